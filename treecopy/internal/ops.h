@@ -1,0 +1,55 @@
+// Operations shared by the copier's source files; not part of the public
+// interface.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <string>
+
+#include "treecopy/error.h"
+#include "treecopy/file_status.h"
+#include "treecopy/options.h"
+
+namespace treecopy::internal {
+
+// Calls f until it stops failing with EINTR.
+template <class F>
+auto RetryEintr(F f) {
+  for (;;) {
+    auto rc = f();
+    if (!(rc == -1 && errno == EINTR)) return rc;
+  }
+}
+
+struct IntentAccess {
+  static Intent& Get(Options& options) { return options.intent; }
+  static const Intent& Get(const Options& options) { return options.intent; }
+};
+
+// Makes path as a directory together with every missing parent, each with
+// mode (less the file-creation mask). An existing directory, or a link to
+// one, counts as made; so does a mkdir that loses a race to another maker.
+Error mkdirAll(const std::string& path, mode_t mode);
+
+// Sets dest's owner and group to the source's. With no status, the source
+// is looked up with stat; a status without a raw record changes nothing.
+// With dest_fd >= 0 the change goes through that open descriptor of dest
+// (the same file the path leads to), saving a path lookup.
+Error preserveOwner(const std::string& src, const std::string& dest, const FileStatus* info, int dest_fd = -1);
+
+// Sets dest's access and modification times to the source's, to the
+// nanosecond, following a link at dest (or through dest_fd, as above).
+Error preserveTimes(const FileStatus& status, const std::string& dest, int dest_fd = -1);
+
+// Makes a named pipe at dest with the source's bits 0777.
+Error pcopy(const std::string& dest, const FileStatus& status);
+
+// Sets the link dest's own times from the link status link_status, rounded
+// up to the microsecond.
+Error preserveLtimesFrom(const struct stat& link_status, const std::string& dest);
+// The same, with the status of the link src read first.
+Error preserveLtimes(const std::string& src, const std::string& dest);
+
+}  // namespace treecopy::internal

@@ -1,0 +1,46 @@
+#include "treecopy/options.h"
+
+#include "treecopy/internal/ops.h"
+
+namespace treecopy {
+
+namespace {
+
+SymlinkAction recreateEverySymlink(const std::string&) { return RecreateSymlink; }
+
+}  // namespace
+
+Options getDefaultOptions(const std::string& src, const std::string& dest) {
+  Options options;
+  options.OnSymlink = recreateEverySymlink;
+  options.PermissionControl = PreservePermission;
+  auto& intent = internal::IntentAccess::Get(options);
+  intent.src = src;
+  intent.dest = dest;
+  return options;
+}
+
+Options assureOptions(const std::string& src, const std::string& dest, const Options* first) {
+  Options defaults = getDefaultOptions(src, dest);
+  if (first == nullptr) return defaults;
+  Options options = *first;
+  if (!options.OnSymlink) options.OnSymlink = defaults.OnSymlink;
+  if (!options.Skip) options.Skip = defaults.Skip;
+  if (options.AddPermission != 0) {
+    options.PermissionControl = WithAddedPermission(options.AddPermission);
+  } else if (!options.PermissionControl) {
+    options.PermissionControl = PreservePermission;
+  }
+  auto& intent = internal::IntentAccess::Get(options);
+  intent.src = src;
+  intent.dest = dest;
+  return options;
+}
+
+FlagResult shouldCopyDirectoryConcurrent(const std::string& src, const std::string& dest, const Options& options) {
+  if (options.NumOfWorkers <= 1) return {false, Error()};
+  if (!options.PreferConcurrent) return {true, Error()};
+  return options.PreferConcurrent(src, dest);
+}
+
+}  // namespace treecopy

@@ -1,0 +1,118 @@
+// The options of one Copy call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "treecopy/cancel_context.h"
+#include "treecopy/error.h"
+#include "treecopy/file_status.h"
+#include "treecopy/permission_control.h"
+
+namespace treecopy {
+
+class Semaphore;
+class WorkerPool;
+
+// What OnSymlink asks for. Values other than these three act as SkipSymlink.
+enum SymlinkAction : int {
+  FollowSymlink = 0,    // copy what the link names
+  RecreateSymlink = 1,  // make a new link with the same text (the default)
+  SkipSymlink = 2,      // leave the link out
+};
+
+// What OnDirExists asks for. Values other than 1 and 2 act as MergeIntoDir.
+enum DirExistsAction : int {
+  MergeIntoDir = 0,       // copy into the existing directory
+  ReplaceDir = 1,         // remove the existing destination tree, then copy
+  LeaveDirUntouched = 2,  // copy nothing into it
+};
+
+// A yes/no answer of a hook that may fail instead.
+struct FlagResult {
+  bool flag = false;
+  Error error;
+};
+
+namespace internal {
+// Per-call state, set by Copy only.
+struct Intent {
+  std::string src;   // the call's top source path
+  std::string dest;  // the call's top destination path
+  // Set together when NumOfWorkers is 2 or more: the call's slots, its
+  // never-cancelled context and the threads that run its tasks.
+  std::shared_ptr<Semaphore> sem;
+  CancelContext ctx;
+  std::shared_ptr<WorkerPool> pool;
+};
+struct IntentAccess;
+}  // namespace internal
+
+// A plain value record. Hooks are optional and may be called from many
+// threads at once; the copier never changes the caller's record.
+class Options {
+ public:
+  // What to do with each symbolic link met (given its source path).
+  // Default: RecreateSymlink for every path.
+  std::function<SymlinkAction(const std::string& src)> OnSymlink;
+  // Asked for each source directory whose destination already exists,
+  // except the call's top destination. Default (empty): merge.
+  std::function<DirExistsAction(const std::string& src, const std::string& dest)> OnDirExists;
+  // Sees the outcome (none on success) of every entry; what it returns
+  // replaces the outcome. Default (empty): outcomes pass unchanged.
+  std::function<Error(const std::string& src, const std::string& dest, Error error)> OnError;
+  // Asked before each entry below the top source; true leaves it out, an
+  // error becomes its outcome. Default (empty): nothing is left out.
+  std::function<FlagResult(const FileStatus& status, const std::string& src, const std::string& dest)> Skip;
+  // false (default): block and character devices are left out; true: they
+  // are copied the regular-file way.
+  bool Specials = false;
+  // When nonzero, PermissionControl becomes WithAddedPermission(AddPermission).
+  uint32_t AddPermission = 0;
+  // Makes destination directories and decides each mode. Default:
+  // PreservePermission.
+  PermissionControlFunc PermissionControl;
+  // true: each copied regular file is flushed to storage. Default false.
+  bool Sync = false;
+  // true: regular files and directories get the source's access and
+  // modification times, recreated links their own source's. Default false.
+  bool PreserveTimes = false;
+  // true: regular files and directories get the source's owner and group.
+  // Default false.
+  bool PreserveOwner = false;
+  // 0 (default): the kernel copies bytes where it can; otherwise bytes go
+  // through a buffer of this size with plain reads and writes.
+  uint64_t CopyBufferSize = 0;
+  // Wraps the reader of each source regular file. Default (empty): none.
+  std::function<std::unique_ptr<Reader>(Reader& source)> WrapReader;
+  // A source tree to read from instead of the real file system.
+  std::shared_ptr<SourceTree> FS;
+  // 2 or more: directories may copy their entries concurrently, at most
+  // this many non-directory entries at once. Default 0: one after another.
+  int64_t NumOfWorkers = 0;
+  // Per directory, whether to copy its entries concurrently (when
+  // NumOfWorkers is 2 or more). Default (empty): yes.
+  std::function<FlagResult(const std::string& src, const std::string& dest)> PreferConcurrent;
+
+ private:
+  friend struct internal::IntentAccess;
+  // Per-call state that only the copier sets.
+  internal::Intent intent;
+};
+
+// Completes the first record, if any, for one Copy call (further records are
+// ignored): empty OnSymlink and PermissionControl get their defaults, a
+// nonzero AddPermission replaces the control. The caller's record is not
+// changed.
+Options assureOptions(const std::string& src, const std::string& dest, const Options* first);
+
+// The record used when no record is given.
+Options getDefaultOptions(const std::string& src, const std::string& dest);
+
+// Whether the directory src is copied concurrently: false when NumOfWorkers
+// is 1 or less; else true, or what PreferConcurrent answers.
+FlagResult shouldCopyDirectoryConcurrent(const std::string& src, const std::string& dest, const Options& options);
+
+}  // namespace treecopy
