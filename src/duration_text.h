@@ -3,6 +3,7 @@
 // zeros are dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,21 +11,40 @@ namespace kelvarin {
 
 namespace detail {
 
-// Prepends the prec lowest digits of v as a fraction (without trailing
-// zeros, without the point when nothing is left) and returns v without them.
-inline uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    const char digit = static_cast<char>('0' + v % 10);
-    print = print || digit != '0';
-    if (print) out.insert(out.begin(), digit);
-    v /= 10;
+// Writes backwards from the end of a buffer.
+class BackWriter {
+ public:
+  void Put(char c) { buf_[--pos_] = c; }
+  void Put(const char* s) {
+    size_t n = 0;
+    while (s[n] != '\0') ++n;
+    while (n > 0) Put(s[--n]);
   }
-  if (print) out.insert(out.begin(), '.');
-  return v;
-}
+  // The prec lowest digits of v as a fraction, without trailing zeros and
+  // without the point when nothing is left; returns v without them.
+  uint64_t Fraction(uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const char digit = static_cast<char>('0' + v % 10);
+      print = print || digit != '0';
+      if (print) Put(digit);
+      v /= 10;
+    }
+    if (print) Put('.');
+    return v;
+  }
+  void Int(uint64_t v) {
+    do {
+      Put(static_cast<char>('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  std::string str() const { return std::string(buf_ + pos_, sizeof(buf_) - pos_); }
 
-inline void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+ private:
+  char buf_[40];
+  size_t pos_ = sizeof(buf_);
+};
 
 }  // namespace detail
 
@@ -32,38 +52,37 @@ inline std::string DurationText(int64_t nanoseconds) {
   if (nanoseconds == 0) return "0s";
   const bool negative = nanoseconds < 0;
   uint64_t u = negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
-  std::string out;
+  detail::BackWriter out;
   if (u < 1000000000) {
     int prec;
     if (u < 1000) {
       prec = 0;
-      out = "ns";
+      out.Put("ns");
     } else if (u < 1000000) {
       prec = 3;
-      out = "\xC2\xB5s";  // micro sign U+00B5
+      out.Put("\xC2\xB5s");  // micro sign U+00B5
     } else {
       prec = 6;
-      out = "ms";
+      out.Put("ms");
     }
-    u = detail::PrependFraction(out, u, prec);
-    detail::PrependInt(out, u);
+    out.Int(out.Fraction(u, prec));
   } else {
-    out = "s";
-    u = detail::PrependFraction(out, u, 9);
-    detail::PrependInt(out, u % 60);
+    out.Put('s');
+    u = out.Fraction(u, 9);
+    out.Int(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(out.begin(), 'm');
-      detail::PrependInt(out, u % 60);
+      out.Put('m');
+      out.Int(u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(out.begin(), 'h');
-        detail::PrependInt(out, u);
+        out.Put('h');
+        out.Int(u);
       }
     }
   }
-  if (negative) out.insert(out.begin(), '-');
-  return out;
+  if (negative) out.Put('-');
+  return out.str();
 }
 
 }  // namespace kelvarin
