@@ -72,15 +72,19 @@ expect_success() {
     [[ $RC == 0 ]] || fail "exit status $RC, want 0"
 }
 
-# stamp DIR: distinct nanosecond times on every entry, children before parents.
-# atimes lie in the future so that reading an entry (relatime) leaves them alone.
+# stamp DIR: nanosecond times on every entry (13 different ones, spread over
+# neighbouring entries). atimes lie in the future so that reading an entry
+# (relatime) leaves them alone. Call it after the last entry is created.
 stamp() {
-    local i=0 p
-    while IFS= read -r -d '' p; do
-        i=$((i + 1))
-        touch -h -m -d "@$((1600000000 + i * 86411)).$(printf %09d $(((i * 123456791) % 1000000000)))" -- "$p"
-        touch -h -a -d "@$((4000000000 + i * 3607)).$(printf %09d $(((i * 987654323) % 1000000000)))" -- "$p"
-    done < <(find "$1" -depth -print0)
+    local all=() group=() i k
+    mapfile -d '' all < <(find "$1" -print0)
+    for k in $(seq 0 12); do
+        group=()
+        for ((i = k; i < ${#all[@]}; i += 13)); do group+=("${all[i]}"); done
+        ((${#group[@]})) || continue
+        touch -h -m -d "@$((1600000000 + k * 86411)).$(printf %09d $(((k * 123456791 + 7) % 1000000000)))" -- "${group[@]}"
+        touch -h -a -d "@$((4000000000 + k * 3607)).$(printf %09d $(((k * 987654323 + 3) % 1000000000)))" -- "${group[@]}"
+    done
 }
 
 # snapshot PATH: "name|type|mode|uid|gid|size|mtime|atime" for PATH and all
@@ -389,7 +393,8 @@ case_rerun() {
     done
 }
 
-# Large, empty, odd-sized and sparse files from the host's disk onto tmpfs.
+# Large, empty, odd-sized and sparse files and a wide tree, from the host's
+# disk onto tmpfs.
 case_large_files() {
     local d=$S/docs/kelvarin
     mkdir -p "$d"
@@ -399,6 +404,15 @@ case_large_files() {
     : >"$d/empty"
     truncate -s 3M "$d/sparse"
     printf 'tail after a hole' >>"$d/sparse"
+    # a wide tree: directory times and modes must still be set after all of
+    # their entries, however the copy spreads the work
+    local i j
+    for i in $(seq -w 1 20); do
+        mkdir -p "$d/wide/d$i/inner"
+        for j in $(seq -w 1 20); do printf '%s/%s\n' "$i" "$j" >"$d/wide/d$i/f$j"; done
+        printf 'x\n' >"$d/wide/d$i/inner/leaf"
+        chmod 0555 "$d/wide/d$i/inner"
+    done
     stamp "$d"
     snapshot "$d" >"$T/snap"
     local fs_src fs_dst
