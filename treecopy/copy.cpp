@@ -10,7 +10,7 @@
 //   Semaphore::Waiter (a few words in an array owned by its directory); its
 //   Job is made when the slot is granted, or never, when its directory's
 //   context is cancelled first.
-// The pool has at most NumOfWorkers threads, the caller's included, however
+// The pool has at most NumOfWorkers + 1 threads besides the caller's, however
 // large the tree. Without concurrency nothing ever suspends and the whole
 // copy runs on the caller's thread.
 
@@ -635,8 +635,11 @@ Error Copy(const std::string& src, const std::string& dest, const Options& calle
     if (resolved.NumOfWorkers > 1) {
       intent.sem = std::make_shared<Semaphore>(resolved.NumOfWorkers);
       intent.ctx = CancelContext();
-      const int64_t threads = std::min(resolved.NumOfWorkers, kMaxThreads);
-      intent.pool = std::make_shared<WorkerPool>(static_cast<size_t>(threads - 1));
+      // One thread per slot, plus one so that listing and making
+      // directories go on while every slot holder waits on slow I/O; the
+      // caller's thread works too.
+      const int64_t extra = std::min(resolved.NumOfWorkers, kMaxThreads) + 1;
+      intent.pool = std::make_shared<WorkerPool>(static_cast<size_t>(extra));
     } else {
       intent.sem.reset();
       intent.ctx = CancelContext();

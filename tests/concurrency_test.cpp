@@ -1,0 +1,161 @@
+// The concurrent walk seen through the library's hooks: the slot bound
+// across directories, progress while slots are held, what a failure stops,
+// followed links, and the threads a call uses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tests/tree_fixture.h"
+#include "treecopy/treecopy.h"
+
+namespace treecopy {
+namespace {
+
+using testing::Exists;
+using testing::TempTree;
+using namespace std::chrono_literals;
+
+// Runs a copy, failing the whole test binary loudly if it never returns.
+Error CopyOrDie(const std::string& src, const std::string& dest, const Options& o) {
+  auto done = std::async(std::launch::async, [&] { return Copy(src, dest, o); });
+  if (done.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "copy of " << src << " never ended";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+int ThreadCount() {
+  std::string status = testing::ReadFile("/proc/self/status");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+// Counts readers alive at once: each wrapped reader lives for exactly one
+// file's byte copy, which runs while the entry holds its slot.
+struct InFlight {
+  std::atomic<int> now{0};
+  std::atomic<int> max{0};
+  struct Tracked : Reader {
+    Tracked(Reader& in, InFlight* f) : in(in), f(f) {
+      int n = ++f->now;
+      for (int m = f->max; n > m && !f->max.compare_exchange_weak(m, n);) {
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ~Tracked() override { --f->now; }
+    ReadResult Read(std::span<char> b) override { return in.Read(b); }
+    Reader& in;
+    InFlight* f;
+  };
+};
+
+TEST(ConcurrentCopyTest, NeverMoreThanNumOfWorkersEntriesInFlightAcrossDirectories) {
+  TempTree t;
+  for (int d = 0; d < 5; ++d) {
+    for (int f = 0; f < 12; ++f) t.File("src/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+  }
+  for (int f = 0; f < 12; ++f) t.File("src/top" + std::to_string(f), "x");
+  InFlight flight;
+  Options o;
+  o.NumOfWorkers = 3;
+  o.WrapReader = [&](Reader& in) { return std::make_unique<InFlight::Tracked>(in, &flight); };
+  ASSERT_TRUE(CopyOrDie(t / "src", t / "dest", o).ok());
+  EXPECT_LE(flight.max, 3);
+  EXPECT_GE(flight.max, 2);  // it did copy concurrently
+  EXPECT_TRUE(Exists(t / "dest/d4/f11"));
+}
+
+TEST(ConcurrentCopyTest, SubdirectoriesProceedWhileEverySlotIsHeld) {
+  TempTree t;
+  t.File("src/f1", "1");
+  t.File("src/f2", "2");
+  t.File("src/sub/deeper/g", "g");
+  std::atomic<bool> saw_subdirectory{false};
+  Options o;
+  o.NumOfWorkers = 2;
+  // Both slots wait until the subdirectory's destination has been made,
+  // which only a task without a slot can do.
+  o.Skip = [&](const FileStatus& s, const std::string&, const std::string&) {
+    if (s.Name() == "f1" || s.Name() == "f2") {
+      for (int i = 0; i < 10000 && !Exists(t / "dest/sub/deeper"); ++i) std::this_thread::sleep_for(1ms);
+      if (Exists(t / "dest/sub/deeper")) saw_subdirectory = true;
+    }
+    return FlagResult{};
+  };
+  ASSERT_TRUE(CopyOrDie(t / "src", t / "dest", o).ok());
+  EXPECT_TRUE(saw_subdirectory);
+  EXPECT_TRUE(Exists(t / "dest/sub/deeper/g"));
+}
+
+TEST(ConcurrentCopyTest, FailureStopsQueuedEntriesButNotSubdirectories) {
+  TempTree t;
+  for (int f = 0; f < 20; ++f) t.File("src/f" + std::string(f < 10 ? "0" : "") + std::to_string(f), "x");
+  for (int g = 0; g < 10; ++g) t.File("src/sub/g" + std::to_string(g), "g");
+  Options o;
+  o.NumOfWorkers = 2;
+  // f00 and f01 take both slots; f00 fails at once while f01 holds its
+  // slot, so the rest of the directory is still queued when it fails.
+  o.Skip = [](const FileStatus& s, const std::string&, const std::string&) {
+    if (s.Name() == "f00") return FlagResult{false, Error::Text("refused f00")};
+    if (s.Name() == "f01") std::this_thread::sleep_for(300ms);
+    return FlagResult{};
+  };
+  EXPECT_EQ(CopyOrDie(t / "src", t / "dest", o).text(), "refused f00");
+  EXPECT_FALSE(Exists(t / "dest/f00"));
+  EXPECT_TRUE(Exists(t / "dest/f01"));
+  int copied_after_failure = 0;
+  for (int f = 2; f < 20; ++f) {
+    copied_after_failure += Exists(t / ("dest/f" + std::string(f < 10 ? "0" : "") + std::to_string(f)));
+  }
+  // f02 is granted the slot f00 gives back before the failure is recorded;
+  // at most a race's worth more slip through.
+  EXPECT_GE(copied_after_failure, 1);
+  EXPECT_LE(copied_after_failure, 3);
+  for (int g = 0; g < 10; ++g) EXPECT_TRUE(Exists(t / ("dest/sub/g" + std::to_string(g)))) << g;
+}
+
+TEST(ConcurrentCopyTest, FollowedLinksToDirectoriesNeverDeadlock) {
+  TempTree t;
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 10; ++f) t.File("targets/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+    t.Dir("src");
+    t.Link("src/l" + std::to_string(d), t / ("targets/d" + std::to_string(d)));
+  }
+  Options o;
+  o.NumOfWorkers = 2;
+  o.OnSymlink = [](const std::string&) { return FollowSymlink; };
+  ASSERT_TRUE(CopyOrDie(t / "src", t / "dest", o).ok());
+  for (int d = 0; d < 10; ++d) EXPECT_TRUE(Exists(t / ("dest/l" + std::to_string(d) + "/f9"))) << d;
+}
+
+TEST(ConcurrentCopyTest, ThreadsStayBoundedAndNothingOutlivesTheCall) {
+  TempTree t;
+  for (int f = 0; f < 2000; ++f) t.File("src/flat/f" + std::to_string(f), "x");
+  for (int d = 0; d < 50; ++d) t.File("src/d" + std::to_string(d) + "/f", "x");
+  const int before = ThreadCount();
+  std::atomic<int> most{0};
+  Options o;
+  o.NumOfWorkers = 4;
+  o.Skip = [&](const FileStatus&, const std::string&, const std::string&) {
+    int n = ThreadCount();
+    for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+    }
+    return FlagResult{};
+  };
+  ASSERT_TRUE(Copy(t / "src", t / "dest", o).ok());
+  // The caller, NumOfWorkers threads and one more.
+  EXPECT_LE(most, before + 4 + 1);
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(Exists(t / "dest/flat/f1999"));
+}
+
+}  // namespace
+}  // namespace treecopy
