@@ -131,16 +131,17 @@ compare_tree() {
     normalize src <"$snap" >"$T/want"
     snapshot "$dst" | grep -Ev -- "$ignore" | normalize dst >"$T/got"
     cmp -s "$T/want" "$T/got" ||
-        fail "copied tree differs (- want, + got; name|type|mode|uid|gid|size|mtime|atime):"$'\n'"$(diff -u "$T/want" "$T/got" | tail -n +3)"
-    local sp=${src%/*} dp=${dst%/*}
+        fail "copied tree differs (- want, + got; name|type|mode|uid|gid|size|mtime|atime):"$'\n'"$(diff -u "$T/want" "$T/got" | tail -n +3 | head -40)"
+    local sp=${src%/*} dp=${dst%/*} bad=()
     while IFS= read -r -d '' name; do
         if [[ -L $sp/$name ]]; then
             [[ -L $dp/$name && $(readlink -- "$sp/$name") == "$(readlink -- "$dp/$name")" ]] ||
-                fail "link $name: text '$(readlink -- "$dp/$name")', want '$(readlink -- "$sp/$name")'"
+                bad+=("link $name: text '$(readlink -- "$dp/$name")', want '$(readlink -- "$sp/$name")'")
         elif [[ -f $sp/$name ]]; then
-            cmp -s -- "$sp/$name" "$dp/$name" || fail "contents of $name differ"
+            cmp -s -- "$sp/$name" "$dp/$name" || bad+=("contents of $name differ")
         fi
     done < <(cd "$sp" && find "${src##*/}" \( -type f -o -type l \) -print0)
+    ((${#bad[@]} == 0)) || fail "${#bad[@]} entries differ: $(printf '%s; ' "${bad[@]:0:5}")"
 }
 
 # check_attrs PATH "MODE UID GID" (as stat %a %u %g)
@@ -311,7 +312,8 @@ case_error_paths() {
                 fixture_small
                 printf 'keep\n' >"$D/docs"
                 run_init ZNV_KELVARIN_TARGET=kelvarin-docs
-                expect_output 1 "$START" "error copying $S/docs/kelvarin: mkdir $D/docs: not a directory"
+                # the status of the destination is taken first, and fails on the file
+                expect_output 1 "$START" "error copying $S/docs/kelvarin: stat $D/docs/kelvarin: not a directory"
                 [[ -f $D/docs && $(cat "$D/docs") == keep ]] || fail "$D/docs was changed"
                 ;;
             socket)
@@ -342,7 +344,7 @@ case_rerun() {
                 printf '#!/bin/sh\n# a long first version of the server script\necho one\n' >"$S/bin/kelvarin-server"
                 run_init ZNV_KELVARIN_TARGET=kelvarin
                 expect_success
-                ino=$(stat -c %i "$D/bin/kelvarin-server")
+                ino=$(stat -c %i "$D/bin/kelvarin-server" 2>&1) || true
                 printf '#!/bin/sh\n' >"$S/bin/kelvarin-server"   # shorter: the copy must be truncated
                 chown 1234:2345 "$S/bin/kelvarin-server"
                 chmod 0750 "$S/bin/kelvarin-server"
@@ -358,7 +360,7 @@ case_rerun() {
                 stamp "$d"
                 run_init ZNV_KELVARIN_TARGET=kelvarin-docs
                 expect_success
-                ino=$(stat -c %i "$D/docs/kelvarin/a")
+                ino=$(stat -c %i "$D/docs/kelvarin/a" 2>&1) || true
                 printf 'only in the copy\n' >"$D/docs/kelvarin/sub/extra"
                 printf 'second\n' >"$d/a"
                 chown 1234:2345 "$d/a"
