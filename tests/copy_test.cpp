@@ -222,17 +222,24 @@ TEST(FileCopyTest, VanishedEntriesCountAsCopied) {
   t.File("src/a", "a");
   t.File("src/gone", "g");
   t.Link("src/gone-link", "a");
+  t.Dir("src/gone-dir", 0750);
+  t.Times("src/gone-dir", Ts(1500000000, 7), Ts(1500000000, 7));
   // Skip runs after the listing and before the copy: remove the entry there.
   Options o;
   o.PreserveTimes = true;
   o.Skip = [&](const FileStatus& status, const std::string& src, const std::string&) {
-    if (status.Name().starts_with("gone")) ::unlink(src.c_str());
+    if (status.Name().starts_with("gone")) ::remove(src.c_str());
     return FlagResult{};
   };
   EXPECT_TRUE(Copy(t / "src", t / "dest", o).ok());
   EXPECT_TRUE(Exists(t / "dest/a"));
   EXPECT_FALSE(Exists(t / "dest/gone"));
   EXPECT_FALSE(Exists(t / "dest/gone-link"));
+  // A directory that vanished before its listing is made, empty, with its
+  // mode but not its times.
+  const struct stat dir = Lstat(t / "dest/gone-dir");
+  EXPECT_EQ(dir.st_mode & 07777, 0750u);
+  EXPECT_NE(Ns(dir.st_mtim), 1500000000000000007);
 }
 
 TEST(SpecialFileTest, PipesAndDevices) {
@@ -464,6 +471,79 @@ TEST(LinkCopyTest, FollowAndSkipAnswers) {
   skip.OnSymlink = [](const std::string&) { return static_cast<SymlinkAction>(7); };
   ASSERT_TRUE(Copy(t / "src/data/to-file", t / "out/skipped", skip).ok());
   EXPECT_FALSE(Exists(t / "out/skipped"));
+}
+
+// ---------------------------------------------------------------------------
+// A caller-supplied source tree
+
+// An in-memory tree: path -> (status, bytes). Statuses carry no raw record.
+class MemoryTree : public SourceTree {
+ public:
+  void Add(const std::string& path, uint32_t mode, std::string bytes = "") {
+    const struct timespec mtime = Ts(1600000000, 42);
+    size_t cut = path.rfind('/');
+    entries_[path] = {FileStatus(path.substr(cut + 1), mode, static_cast<int64_t>(bytes.size()), mtime), bytes};
+  }
+  Error Stat(const std::string& path, FileStatus* status) override {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return Error::Path("stat", path, ENOENT);
+    *status = it->second.first;
+    return Error();
+  }
+  Error Open(const std::string& path, std::unique_ptr<SourceFile>* file) override {
+    struct Bytes : SourceFile {
+      std::string data;
+      size_t at = 0;
+      ReadResult Read(std::span<char> b) override {
+        size_t n = std::min(b.size(), data.size() - at);
+        std::copy_n(data.data() + at, n, b.data());
+        at += n;
+        return {n, Error()};
+      }
+      Error Close() override { return Error(); }
+    };
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return Error::Path("open", path, ENOENT);
+    auto bytes = std::make_unique<Bytes>();
+    bytes->data = it->second.second;
+    *file = std::move(bytes);
+    return Error();
+  }
+  Error ReadDir(const std::string& path, std::vector<FileStatus>* entries) override {
+    if (path.ends_with("broken")) return Error::Text("listing refused");
+    for (const auto& [p, e] : entries_) {
+      if (p.size() > path.size() && p.starts_with(path + "/") && p.find('/', path.size() + 1) == std::string::npos) {
+        entries->push_back(e.first);
+      }
+    }
+    return Error();
+  }
+
+ private:
+  std::map<std::string, std::pair<FileStatus, std::string>> entries_;
+};
+
+TEST(SourceTreeTest, CopiesFromACallerSuppliedTree) {
+  TempTree t;
+  auto tree = std::make_shared<MemoryTree>();
+  tree->Add("/m", S_IFDIR | 0750);
+  tree->Add("/m/file", S_IFREG | 0604, "in memory");
+  tree->Add("/m/sub", S_IFDIR | 0700);
+  tree->Add("/m/sub/deep", S_IFREG | 0600, "deep");
+  Options o = LauncherOptions();
+  o.FS = tree;
+  ASSERT_TRUE(Copy("/m", t / "out", o).ok());
+  EXPECT_EQ(ReadFile(t / "out/file"), "in memory");
+  EXPECT_EQ(ReadFile(t / "out/sub/deep"), "deep");
+  const struct stat st = Lstat(t / "out/file");
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(Ns(st.st_mtim), 1600000000000000042);
+  EXPECT_EQ(Ns(st.st_atim), 1600000000000000042);  // the one time it knows stands for both
+  EXPECT_EQ(Lstat(t / "out").st_mode & 07777, 0750u);
+
+  tree->Add("/m/broken", S_IFDIR | 0755);
+  EXPECT_EQ(Copy("/m", t / "again", o).text(), "listing refused");
+  EXPECT_EQ(Copy("/missing", t / "x", o).text(), "stat /missing: no such file or directory");
 }
 
 // ---------------------------------------------------------------------------
