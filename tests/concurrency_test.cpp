@@ -140,6 +140,9 @@ TEST(ConcurrentCopyTest, ThreadsStayBoundedAndNothingOutlivesTheCall) {
   TempTree t;
   for (int f = 0; f < 2000; ++f) t.File("src/flat/f" + std::to_string(f), "x");
   for (int d = 0; d < 50; ++d) t.File("src/d" + std::to_string(d) + "/f", "x");
+  // Sanitizer runtimes start a helper thread of their own with the first
+  // thread; let that happen before counting.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   std::atomic<int> most{0};
   Options o;
@@ -153,6 +156,8 @@ TEST(ConcurrentCopyTest, ThreadsStayBoundedAndNothingOutlivesTheCall) {
   ASSERT_TRUE(Copy(t / "src", t / "dest", o).ok());
   // The caller, NumOfWorkers threads and one more.
   EXPECT_LE(most, before + 4 + 1);
+  // A joined thread is counted until the kernel has reaped it.
+  for (int i = 0; i < 2000 && ThreadCount() != before; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ThreadCount(), before);
   EXPECT_TRUE(Exists(t / "dest/flat/f1999"));
 }
