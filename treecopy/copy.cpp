@@ -224,7 +224,7 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& s
 
   PermissionDecision decision = options.PermissionControl(status, dest);
   if (decision.error) return fail_open(std::move(decision.error));
-  decision.finisher(&slot);
+  decision.finisher.ApplyThrough(dest_fd.get(), &slot);
   if (slot) return fail_open(std::move(slot));
 
   Error copy_error;

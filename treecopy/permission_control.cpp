@@ -34,6 +34,27 @@ Error mkdirAll(const std::string& path, mode_t mode) {
 
 }  // namespace internal
 
+PermissionFinisher PermissionFinisher::Chmod(std::string dest, uint32_t mode) {
+  PermissionFinisher finisher(
+      [dest, mode](Error* slot) {
+        int rc = internal::RetryEintr([&] { return ::chmod(dest.c_str(), mode); });
+        slot->Update(rc == 0 ? Error() : Error::Path("chmod", dest, errno));
+      },
+      mode);
+  finisher.chmod_dest_ = std::move(dest);
+  finisher.chmod_only_ = true;
+  return finisher;
+}
+
+void PermissionFinisher::ApplyThrough(int fd, Error* error) const {
+  if (!chmod_only_) {
+    (*this)(error);
+    return;
+  }
+  int rc = internal::RetryEintr([&] { return ::fchmod(fd, *mode_); });
+  error->Update(rc == 0 ? Error() : Error::Path("chmod", chmod_dest_, errno));
+}
+
 PermissionControlFunc WithAddedPermission(uint32_t added) {
   return [added](const FileStatus& source, const std::string& dest) -> PermissionDecision {
     const uint32_t source_mode = source.Mode();
@@ -41,14 +62,7 @@ PermissionControlFunc WithAddedPermission(uint32_t added) {
       Error error = internal::mkdirAll(dest, 0755);
       if (error) return {PermissionFinisher(), std::move(error)};
     }
-    const uint32_t mode = (source_mode | added) & 07777;
-    PermissionFinisher finisher(
-        [dest, mode](Error* slot) {
-          int rc = internal::RetryEintr([&] { return ::chmod(dest.c_str(), mode); });
-          slot->Update(rc == 0 ? Error() : Error::Path("chmod", dest, errno));
-        },
-        mode);
-    return {std::move(finisher), Error()};
+    return {PermissionFinisher::Chmod(dest, (source_mode | added) & 07777), Error()};
   };
 }
 

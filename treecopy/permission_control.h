@@ -22,15 +22,27 @@ class PermissionFinisher {
   explicit PermissionFinisher(std::function<void(Error*)> apply, std::optional<uint32_t> mode = std::nullopt)
       : apply_(std::move(apply)), mode_(mode) {}
 
+  // A finisher that does nothing but chmod dest to mode (the library's own
+  // controls make these).
+  static PermissionFinisher Chmod(std::string dest, uint32_t mode);
+
   void operator()(Error* error) const {
     if (apply_) apply_(error);
   }
   // The permission bits this finisher applies, if known.
   std::optional<uint32_t> mode() const { return mode_; }
 
+  // For a Chmod finisher: applies the same mode through fd, an open
+  // descriptor of the destination, with the same outcome ("chmod <dest>")
+  // and without looking the path up again. Any other finisher is applied as
+  // usual.
+  void ApplyThrough(int fd, Error* error) const;
+
  private:
   std::function<void(Error*)> apply_;
   std::optional<uint32_t> mode_;
+  std::string chmod_dest_;
+  bool chmod_only_ = false;
 };
 
 struct PermissionDecision {
