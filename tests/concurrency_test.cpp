@@ -95,31 +95,32 @@ TEST(ConcurrentCopyTest, SubdirectoriesProceedWhileEverySlotIsHeld) {
   EXPECT_TRUE(Exists(t / "dest/sub/deeper/g"));
 }
 
-TEST(ConcurrentCopyTest, FailureStopsQueuedEntriesButNotSubdirectories) {
+TEST(ConcurrentCopyTest, FailureStopsQueuedEntriesButNotSubdirectoriesOrSiblings) {
+  // src/d/f00..f19 (f00 fails), src/d/sub/g0..g9, and the sibling src/e/h0..h9.
   TempTree t;
-  for (int f = 0; f < 20; ++f) t.File("src/f" + std::string(f < 10 ? "0" : "") + std::to_string(f), "x");
-  for (int g = 0; g < 10; ++g) t.File("src/sub/g" + std::to_string(g), "g");
+  auto f = [](int i) { return "f" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  for (int i = 0; i < 20; ++i) t.File("src/d/" + f(i), "x");
+  for (int g = 0; g < 10; ++g) t.File("src/d/sub/g" + std::to_string(g), "g");
+  for (int h = 0; h < 10; ++h) t.File("src/e/h" + std::to_string(h), "h");
   Options o;
   o.NumOfWorkers = 2;
-  // f00 and f01 take both slots; f00 fails at once while f01 holds its
-  // slot, so the rest of the directory is still queued when it fails.
+  // f00 fails at once; f01, if it has a slot, holds it a while, so that the
+  // rest of d is still queued when the failure is recorded.
   o.Skip = [](const FileStatus& s, const std::string&, const std::string&) {
     if (s.Name() == "f00") return FlagResult{false, Error::Text("refused f00")};
     if (s.Name() == "f01") std::this_thread::sleep_for(300ms);
     return FlagResult{};
   };
   EXPECT_EQ(CopyOrDie(t / "src", t / "dest", o).text(), "refused f00");
-  EXPECT_FALSE(Exists(t / "dest/f00"));
-  EXPECT_TRUE(Exists(t / "dest/f01"));
+  EXPECT_FALSE(Exists(t / "dest/d/f00"));
   int copied_after_failure = 0;
-  for (int f = 2; f < 20; ++f) {
-    copied_after_failure += Exists(t / ("dest/f" + std::string(f < 10 ? "0" : "") + std::to_string(f)));
-  }
-  // f02 is granted the slot f00 gives back before the failure is recorded;
-  // at most a race's worth more slip through.
-  EXPECT_GE(copied_after_failure, 1);
-  EXPECT_LE(copied_after_failure, 3);
-  for (int g = 0; g < 10; ++g) EXPECT_TRUE(Exists(t / ("dest/sub/g" + std::to_string(g)))) << g;
+  for (int i = 1; i < 20; ++i) copied_after_failure += Exists(t / ("dest/d/" + f(i)));
+  // Files already granted a slot when the failure came (f01, and the one
+  // that took f00's slot back before the failure was recorded) are copied;
+  // the queued rest are not.
+  EXPECT_LE(copied_after_failure, 4);
+  for (int g = 0; g < 10; ++g) EXPECT_TRUE(Exists(t / ("dest/d/sub/g" + std::to_string(g)))) << g;
+  for (int h = 0; h < 10; ++h) EXPECT_TRUE(Exists(t / ("dest/e/h" + std::to_string(h)))) << h;
 }
 
 TEST(ConcurrentCopyTest, FollowedLinksToDirectoriesNeverDeadlock) {
