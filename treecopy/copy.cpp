@@ -93,6 +93,26 @@ std::string LastElement(const std::string& path) {
   return clean.substr(cut + 1);
 }
 
+// Calls each(name) for every entry of the open directory fd except "." and
+// ".." and entries with inode number 0. Returns 0, the errno of a failed
+// read, or whatever nonzero value each returned (which stops the reading).
+template <class Each>
+int ForEachName(int fd, Each&& each) {
+  char* buffer = ThreadBuffer(kListingBufferSize);
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buffer, kListingBufferSize);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buffer + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (d->d_ino == 0 || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) continue;
+      if (int stop = each(name)) return stop;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Byte copy
 
@@ -365,17 +385,11 @@ Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& pat
       [&] { return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!dir.valid()) return errno == ENOENT ? Error() : Error::Path("openfdat", path, errno);
   std::vector<std::string> names;
-  char* buffer = ThreadBuffer(kListingBufferSize);
-  for (;;) {
-    ssize_t n = ::getdents64(dir.get(), buffer, kListingBufferSize);
-    if (n < 0) return Error::Path("readdirnames", path, errno);
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buffer + off);
-      off += d->d_reclen;
-      std::string entry(d->d_name);
-      if (entry != "." && entry != "..") names.push_back(std::move(entry));
-    }
+  if (int err = ForEachName(dir.get(), [&](const char* name) {
+        names.emplace_back(name);
+        return 0;
+      })) {
+    return Error::Path("readdirnames", path, err);
   }
   Error first;
   for (const auto& entry : names) first.Update(RemoveAllAt(dir.get(), entry, path + "/" + entry));
@@ -421,29 +435,21 @@ FlagResult onDirExists(const std::string& src, const std::string& dest, const Op
 Error ListDirectory(const std::string& path, std::vector<FileStatus>* entries) {
   UniqueFd dir(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return Error::Path("open", path, errno);
-  char* buffer = ThreadBuffer(kListingBufferSize);
-  for (;;) {
-    ssize_t n = ::getdents64(dir.get(), buffer, kListingBufferSize);
-    if (n < 0) {
-      entries->clear();
-      return Error::Path("readdirent", path, errno);
+  std::string failed_name;
+  int read_errno = ForEachName(dir.get(), [&](const char* name) {
+    struct stat st;
+    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return 0;  // gone since the names were read
+      failed_name = name;
+      return errno;
     }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buffer + off);
-      off += d->d_reclen;
-      if (d->d_ino == 0) continue;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      struct stat st;
-      if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since the names were read
-        int err = errno;
-        entries->clear();
-        return Error::Path("lstat", path + "/" + name, err);
-      }
-      entries->push_back(FileStatus::FromSystem(name, st));
-    }
+    entries->push_back(FileStatus::FromSystem(name, st));
+    return 0;
+  });
+  if (read_errno != 0) {
+    entries->clear();
+    if (!failed_name.empty()) return Error::Path("lstat", path + "/" + failed_name, read_errno);
+    return Error::Path("readdirent", path, read_errno);
   }
   // Byte order of the names; std::string compares bytes as unsigned.
   std::sort(entries->begin(), entries->end(),
