@@ -364,19 +364,32 @@ TEST(DirectoryCopyTest, OnDirExistsAnswers) {
   t.File("src/keep/f", "new");
   t.File("src/swap/f", "new");
   t.File("src/fresh/f", "new");
+  t.File("src/swap-tree/f", "new");
+  t.File("src/swap-link/f", "new");
   t.File("dest/keep/f", "old");
   t.File("dest/swap", "a file where a directory goes");
+  // Removal never follows links: what they lead to stays.
+  t.File("outside/keep", "outside");
+  t.File("dest/swap-tree/deep/old", "old");
+  t.Link("dest/swap-tree/deep/out", t / "outside");
+  t.Link("dest/swap-link", t / "outside");
   std::vector<std::string> asked;
   std::mutex mu;
   Options o = LauncherOptions();
   o.OnDirExists = [&](const std::string& src, const std::string& dest) {
     std::lock_guard<std::mutex> lock(mu);
     asked.push_back(dest.substr(t.root().size()));
-    return src.ends_with("swap") ? ReplaceDir : LeaveDirUntouched;
+    return src.find("swap") != std::string::npos ? ReplaceDir : LeaveDirUntouched;
   };
   ASSERT_TRUE(Copy(t / "src", t / "dest", o).ok());
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"/dest/keep", "/dest/swap"}));  // never the top, never a new one
+  // Never the top, never a destination that does not exist.
+  EXPECT_EQ(asked, (std::vector<std::string>{"/dest/keep", "/dest/swap", "/dest/swap-link", "/dest/swap-tree"}));
+  EXPECT_EQ(ReadFile(t / "outside/keep"), "outside");
+  EXPECT_FALSE(Exists(t / "outside/f"));
+  EXPECT_FALSE(Exists(t / "dest/swap-tree/deep"));
+  EXPECT_FALSE(S_ISLNK(Lstat(t / "dest/swap-link").st_mode));
+  EXPECT_EQ(ReadFile(t / "dest/swap-link/f"), "new");
   EXPECT_EQ(ReadFile(t / "dest/keep/f"), "old");
   EXPECT_EQ(ReadFile(t / "dest/swap/f"), "new");
   EXPECT_EQ(ReadFile(t / "dest/fresh/f"), "new");
