@@ -95,8 +95,9 @@ int main() {
   for (const std::string& relative : files.paths) {
     const std::string src = treecopy::JoinPath(kSourceRoot, relative);
     const std::string dest = treecopy::JoinPath(kInitRoot, relative);
-    const treecopy::Options fresh = options;
-    treecopy::Error error = treecopy::Copy(src, dest, fresh);
+    // Copy takes the record as it is and never changes it, so every call
+    // starts from the same options.
+    treecopy::Error error = treecopy::Copy(src, dest, options);
     if (error) {
       PrintLine("error copying " + src + ": " + error.text());
       return 1;

@@ -48,8 +48,8 @@ constexpr int64_t kMaxThreads = 256;
 // Links followed one after another before the chain counts as a loop.
 constexpr int kMaxLinksFollowed = 40;
 // Buffer of the plain read-and-write copy when the caller sets no size.
-constexpr size_t kDefaultBufferSize = 256 * 1024;
-constexpr size_t kListingBufferSize = 64 * 1024;
+constexpr size_t kDefaultBufferSize = size_t{256} * 1024;
+constexpr size_t kListingBufferSize = size_t{64} * 1024;
 
 // A slot of the call's semaphore that a task may hold.
 struct Slot {
