@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""Turn the JSON lines written by bench/run into one markdown table.
+
+Usage: report.py RESULTS.jsonl
+"""
+import json
+import statistics
+import sys
+from collections import OrderedDict
+
+# scenario -> (ratio bar for kelvarin-init vs cp -a, extra bars)
+BARS = {
+    "B1": (0.75, {}),
+    "B2": (0.40, {}),
+    "B3": (0.30, {}),
+    "B4": (0.80, {"rss_mib": 48, "threads": 24}),
+    "B5": (1.05, {}),
+    "B6-docs": (0.80, {}),
+    "B6-big": (1.05, {}),
+}
+SYSCALL_BAR = 13.0
+KEL = "kelvarin-init"
+PEER = "cp -a"
+
+
+def fmt_t(s):
+    return "%.3f s" % s if s < 100 else "%.1f s" % s
+
+
+def main():
+    recs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+    meta = OrderedDict()
+    runs = {}
+    failures = {}
+    syscalls = {}
+    for r in recs:
+        kind = r.get("kind")
+        sc = r.get("scenario")
+        if kind == "meta":
+            meta[sc] = r
+        elif kind == "run" and int(r.get("round", 0)) > 0:
+            runs.setdefault(sc, []).append(r)
+        elif kind == "fail":
+            failures[sc] = r["why"]
+        elif kind == "syscalls":
+            syscalls.setdefault(sc, {})[r["tool"]] = r
+
+    print("| scenario | tool | median | min–max | ratio vs cp -a (paired median) | peak RSS | peak threads | bar | result |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for sc, m in meta.items():
+        label = "%s %s" % (sc, m.get("label", ""))
+        if sc in failures:
+            print("| %s | %s | – | – | – | – | – | – | FAIL: %s |" % (label, KEL, failures[sc]))
+            continue
+        if sc in syscalls:
+            entries = None
+            for tool in (KEL, PEER):
+                r = syscalls[sc].get(tool)
+                if not r:
+                    continue
+                per = int(r["syscalls"]) / int(r["entries"])
+                entries = int(r["entries"])
+                bar = "≤ %g/entry" % SYSCALL_BAR if tool == KEL else ""
+                res = ("PASS" if per <= SYSCALL_BAR else "FAIL") if tool == KEL else ""
+                print("| %s | %s | %d syscalls / %d entries = **%.2f**/entry | – | – | – | – | %s | %s |"
+                      % (label, tool, int(r["syscalls"]), entries, per, bar, res))
+            continue
+        rs = runs.get(sc, [])
+        if not rs:
+            continue
+        by_tool = OrderedDict()
+        for r in rs:
+            by_tool.setdefault(r["tool"], []).append(r)
+        peer_by_round = {r["round"]: r["wall"] for r in by_tool.get(PEER, [])}
+        ratio_bar, extra = BARS.get(sc, (None, {}))
+        for tool, trs in by_tool.items():
+            walls = [r["wall"] for r in trs]
+            ratios = [r["wall"] / peer_by_round[r["round"]] for r in trs if r["round"] in peer_by_round]
+            ratio = statistics.median(ratios) if ratios else None
+            rss = max(r["rss_kib"] for r in trs) / 1024.0
+            thr = max((r.get("threads", 0) for r in trs), default=0)
+            bar, res = "", ""
+            if tool == KEL and ratio_bar is not None:
+                ok = ratio is not None and ratio <= ratio_bar
+                parts = ["ratio ≤ %g" % ratio_bar]
+                if "rss_mib" in extra:
+                    parts.append("RSS ≤ %d MiB" % extra["rss_mib"])
+                    ok = ok and rss <= extra["rss_mib"]
+                if "threads" in extra:
+                    parts.append("threads ≤ %d" % extra["threads"])
+                    ok = ok and 0 < thr <= extra["threads"]
+                bar = ", ".join(parts)
+                res = "PASS" if ok else "FAIL"
+            print("| %s | %s | %s | %s – %s | %s | %.1f MiB | %s | %s | %s |" % (
+                label, tool.replace("|", "\\|"), fmt_t(statistics.median(walls)), fmt_t(min(walls)), fmt_t(max(walls)),
+                ("**%.3f**" if tool == KEL else "%.3f") % ratio if ratio is not None else "–",
+                rss, thr if tool == KEL else "–", bar, res))
+    print()
+    for sc, m in meta.items():
+        print("- %s: %s" % (sc, m.get("desc", "")))
+
+
+if __name__ == "__main__":
+    main()
