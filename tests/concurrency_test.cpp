@@ -11,6 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/tree_fixture.h"
 #include "treecopy/treecopy.h"
 
@@ -161,6 +165,56 @@ TEST(ConcurrentCopyTest, ThreadsStayBoundedAndNothingOutlivesTheCall) {
   for (int i = 0; i < 2000 && ThreadCount() != before; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ThreadCount(), before);
   EXPECT_TRUE(Exists(t / "dest/flat/f1999"));
+}
+
+// A pids cgroup (v1 or v2) limited to max tasks, removed at the end; empty
+// when this machine does not let us make one.
+class PidsLimit {
+ public:
+  explicit PidsLimit(int max) {
+    for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      std::string dir = std::string(base) + "/treecopy-test-" + std::to_string(::getpid());
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      std::FILE* f = std::fopen((dir + "/pids.max").c_str(), "w");
+      if (f != nullptr && std::fprintf(f, "%d\n", max) > 0 && std::fclose(f) == 0) {
+        dir_ = dir;
+        return;
+      }
+      if (f != nullptr) std::fclose(f);
+      ::rmdir(dir.c_str());
+    }
+  }
+  ~PidsLimit() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(ConcurrentCopyTest, CompletesWhenTheSystemRefusesThreads) {
+  TempTree t;
+  for (int f = 0; f < 300; ++f) t.File("src/d" + std::to_string(f % 7) + "/f" + std::to_string(f), "x");
+  PidsLimit limit(2);
+  if (limit.dir().empty()) GTEST_SKIP() << "SKIPPED: cannot make a pids cgroup here (needs root)";
+  // The copy runs in a child that joins the cgroup: the child is one task,
+  // so it may start one thread at most, however many workers it asks for.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::FILE* procs = std::fopen((limit.dir() + "/cgroup.procs").c_str(), "w");
+    if (procs == nullptr || std::fprintf(procs, "%d\n", ::getpid()) <= 0 || std::fclose(procs) != 0) ::_exit(3);
+    Options o;
+    o.NumOfWorkers = 8;
+    ::_exit(Copy(t / "src", t / "dest", o).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Exists(t / "dest/d6/f293"));
+  EXPECT_TRUE(Exists(t / "dest/d0/f0"));
 }
 
 }  // namespace

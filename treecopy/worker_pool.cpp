@@ -20,12 +20,13 @@ void WorkerPool::Schedule(std::coroutine_handle<> h) {
     queue_.push_back(h);
     if (idle_ > 0) {
       wake = true;
-    } else if (threads_.size() < max_threads_ && queue_.size() > 0) {
+    } else if (threads_.size() < max_threads_) {
       // std::thread reports a refused thread (pids limit) by throwing; the
-      // pool then goes on with the threads it has.
+      // pool then goes on with the threads it has, and asks no more.
       try {
         threads_.emplace_back([this] { WorkerLoop(); });
       } catch (const std::system_error&) {
+        max_threads_ = threads_.size();
       }
     }
   }

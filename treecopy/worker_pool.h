@@ -1,7 +1,8 @@
 // A small pool of threads that resume coroutines from one FIFO queue.
 // Threads start lazily, only while work is queued and no thread is idle, up
-// to a fixed maximum; the thread that calls RunUntilFinished works too, so a
-// pool of 0 extra threads still makes progress. Thread-safe.
+// to a fixed maximum (lowered to what it has when the system refuses a
+// thread); the thread that calls RunUntilFinished works too, so a pool of 0
+// extra threads still makes progress. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -37,7 +38,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::coroutine_handle<>> queue_;
   std::vector<std::thread> threads_;
-  const size_t max_threads_;
+  size_t max_threads_;
   size_t idle_ = 0;
   bool finished_ = false;
   bool stopping_ = false;
