@@ -23,10 +23,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "treecopy/cancel_context.h"
+#include "treecopy/descriptor_budget.h"
 #include "treecopy/internal/fd.h"
 #include "treecopy/internal/ops.h"
 #include "treecopy/path.h"
@@ -45,6 +48,10 @@ using internal::UniqueFd;
 
 // Threads a call may use, whatever NumOfWorkers asks for.
 constexpr int64_t kMaxThreads = 256;
+// Descriptors one thread holds at most: a file copy's source and
+// destination; with OnDirExists set, a tree removal's three.
+constexpr int64_t kDescriptorsPerThread = 2;
+constexpr int64_t kDescriptorsPerRemovingThread = 3;
 // Links followed one after another before the chain counts as a loop.
 constexpr int kMaxLinksFollowed = 40;
 // Buffer of the plain read-and-write copy when the caller sets no size.
@@ -78,6 +85,43 @@ struct Walk {
   int links_followed = 0;
 };
 
+}  // namespace
+
+// The first exception of a call. Thread-safe.
+class internal::ThrownSlot {
+ public:
+  void Keep(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!first_) first_ = std::move(e);
+  }
+  std::exception_ptr first() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::exception_ptr first_;
+};
+
+namespace {
+
+// Called inside a catch handler at a task's boundary: keeps the exception
+// for Copy to rethrow, and returns the failure that ends the entry, so that
+// the entry's directory stops as it would on any failure.
+Error KeepException(const Options& options, const std::string& src) {
+  std::exception_ptr e = std::current_exception();
+  IntentAccess::Get(options).thrown->Keep(e);
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  return Error::Text("copy " + src + ": exception: " + what);
+}
+
 char* ThreadBuffer(size_t size) {
   // One per thread, kept for the thread's life: no allocation per file.
   thread_local std::unique_ptr<char[]> buffers[2];
@@ -100,7 +144,7 @@ template <class Each>
 int ForEachName(int fd, Each&& each) {
   char* buffer = ThreadBuffer(kListingBufferSize);
   for (;;) {
-    ssize_t n = ::getdents64(fd, buffer, kListingBufferSize);
+    ssize_t n = RetryEintr([&] { return ::getdents64(fd, buffer, kListingBufferSize); });
     if (n < 0) return errno;
     if (n == 0) return 0;
     for (ssize_t off = 0; off < n;) {
@@ -199,6 +243,18 @@ Error onError(const std::string& src, const std::string& dest, Error error, cons
   return options.OnError(src, dest, std::move(error));
 }
 
+// True when the open descriptor fd is still the entry that status
+// describes (same device, inode and kind); false when the entry was replaced
+// since it was listed. A status without a raw record cannot be checked.
+bool SameEntry(int fd, const FileStatus& status) {
+  const struct stat* listed = status.Sys();
+  if (listed == nullptr) return true;
+  struct stat now;
+  if (RetryEintr([&] { return ::fstat(fd, &now); }) != 0) return false;
+  return now.st_dev == listed->st_dev && now.st_ino == listed->st_ino &&
+         (now.st_mode & S_IFMT) == (listed->st_mode & S_IFMT);
+}
+
 Error fcopy(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options) {
   Error slot;
   // Declared before the destination, so the destination closes first on
@@ -209,9 +265,22 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& s
     Error error = options.FS->Open(src, &fs_file);
     if (error) return error.NotFound() ? Error() : error;
   } else {
-    src_fd = UniqueFd(RetryEintr([&] { return ::open(src.c_str(), O_RDONLY | O_CLOEXEC); }));
-    // A file that vanished since its listing counts as copied.
-    if (!src_fd.valid()) return errno == ENOENT ? Error() : Error::Path("open", src, errno);
+    // Never through a link in the last element, and never blocking (a pipe
+    // swapped in would hold the open for ever): then make sure the entry is
+    // still the one that was listed. One that is gone or was replaced
+    // counts as copied, and nothing is made for it.
+    src_fd = UniqueFd(
+        RetryEintr([&] { return ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (!src_fd.valid()) {
+      if (errno == ENOENT || errno == ELOOP) return Error();
+      return Error::Path("open", src, errno);
+    }
+    if (!SameEntry(src_fd.get(), status)) return Error();
+    // Devices (copied with Specials) are read the ordinary, blocking way.
+    if (!S_ISREG(status.Mode())) {
+      int flags = ::fcntl(src_fd.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(src_fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
   }
   auto close_source = [&] {
     if (fs_file) {
@@ -226,18 +295,34 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& s
     return std::move(slot);
   };
 
+  // Under the library's own controls a new file stays private to the
+  // copying user until its final mode is applied; the open is non-blocking
+  // so that a pipe or device at the destination cannot hold it.
+  const mode_t create_mode =
+      internal::AppliesSourceModes(options.PermissionControl) ? internal::kPrivateFileMode : internal::kOpenFileMode;
+  auto open_dest = [&] {
+    return UniqueFd(RetryEintr(
+        [&] { return ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, create_mode); }));
+  };
   // The parent usually exists: try the destination first and make parents
   // only when the open says they are missing.
-  auto open_dest = [&] {
-    return UniqueFd(RetryEintr([&] { return ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
-  };
   UniqueFd dest_fd = open_dest();
   if (!dest_fd.valid() && (errno == ENOENT || errno == ENOTDIR)) {
     Error error = internal::mkdirAll(ParentPath(dest), 0777);
     if (error) return fail(std::move(error));
     dest_fd = open_dest();
   }
-  if (!dest_fd.valid()) return fail(Error::Path("open", dest, errno));
+  // Bytes go into regular files only: a pipe, socket or device already at
+  // the destination (or where a link there leads) is an entry in the way.
+  if (!dest_fd.valid()) return fail(Error::Path("open", dest, errno == ENXIO ? EEXIST : errno));
+  {
+    struct stat st;
+    if (RetryEintr([&] { return ::fstat(dest_fd.get(), &st); }) != 0) return fail(Error::Path("open", dest, errno));
+    if (!S_ISREG(st.st_mode)) {
+      dest_fd.Close();
+      return fail(Error::Path("open", dest, EEXIST));
+    }
+  }
   auto fail_open = [&](Error error) {
     slot = std::move(error);
     dest_fd.Close();
@@ -309,7 +394,7 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& s
 int ReadLinkText(const std::string& path, std::string* text) {
   std::vector<char> buffer(256);
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    ssize_t n = RetryEintr([&] { return ::readlink(path.c_str(), buffer.data(), buffer.size()); });
     if (n < 0) return errno;
     if (static_cast<size_t>(n) < buffer.size()) {
       text->assign(buffer.data(), static_cast<size_t>(n));
@@ -330,7 +415,7 @@ LinkCopy lcopy(const std::string& src, const std::string& dest) {
     if (err == ENOENT) return {};  // gone since its listing
     return {false, Error::Path("readlink", src, err)};
   }
-  if (::symlink(text.c_str(), dest.c_str()) != 0) return {false, Error::Paths("symlink", text, dest, errno)};
+  if (RetryEintr([&] { return ::symlink(text.c_str(), dest.c_str()); }) != 0) return {false, Error::Paths("symlink", text, dest, errno)};
   return {true, Error()};
 }
 
@@ -347,7 +432,8 @@ Task<Error> onsymlink(const std::string& src, const std::string& dest, const Opt
     // the link's access time to now.
     struct stat link_status;
     int stat_errno = 0;
-    if (options.PreserveTimes && ::fstatat(AT_FDCWD, src.c_str(), &link_status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (options.PreserveTimes &&
+        RetryEintr([&] { return ::fstatat(AT_FDCWD, src.c_str(), &link_status, AT_SYMLINK_NOFOLLOW); }) != 0) {
       stat_errno = errno;
       if (stat_errno == ENOENT) co_return Error();
     }
@@ -364,43 +450,150 @@ Task<Error> onsymlink(const std::string& src, const std::string& dest, const Opt
   if (int err = ReadLinkText(src, &text)) co_return Error::Path("readlink", src, err);
   std::string target = !text.empty() && text[0] == '/' ? text : JoinPath(ParentPath(src), text);
   struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) co_return Error::Path("lstat", target, errno);
+  if (RetryEintr([&] { return ::lstat(target.c_str(), &st); }) != 0) co_return Error::Path("lstat", target, errno);
   FileStatus target_status = FileStatus::FromSystem(LastElement(target), st);
   ++walk.links_followed;
   Error error = co_await copyNextOrSkip(target, dest, target_status, options, walk);
   co_return error;
 }
 
+// Removes everything below the open directory top (at path), then top
+// itself from parent_fd under name. Iterative, so any depth is fine, and it
+// holds at most three descriptors at once: parent_fd, the directory being
+// emptied, and the one being opened next. Links are removed, never
+// followed. Returns the first failure; a directory that could not be
+// emptied is left in place.
+Error RemoveTree(int parent_fd, const std::string& name, const std::string& path) {
+  struct Level {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> subdirs;  // still to be removed
+    bool failed = false;
+  };
+  std::vector<Level> levels;
+  auto path_of = [&](size_t depth) {
+    std::string p = path;
+    for (size_t i = 1; i <= depth && i < levels.size(); ++i) p += "/" + levels[i].name;
+    return p;
+  };
+  Error first;
+
+  auto enter = [&](int from_fd, const std::string& entry) -> UniqueFd {
+    UniqueFd dir(RetryEintr(
+        [&] { return ::openat(from_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    // Paths are put together only for an error: the tree may be very deep.
+    auto where = [&] { return levels.empty() ? path : path_of(levels.size() - 1) + "/" + entry; };
+    if (!dir.valid()) {
+      if (int err = errno; err != ENOENT) first.Update(Error::Path("openfdat", where(), err));
+      return dir;
+    }
+    struct stat st;
+    if (RetryEintr([&] { return ::fstat(dir.get(), &st); }) != 0) {
+      int err = errno;
+      first.Update(Error::Path("fstatat", where(), err));
+      return UniqueFd();
+    }
+    levels.push_back(Level{entry, st.st_dev, st.st_ino, {}, false});
+    auto here = [&] { return path_of(levels.size() - 1); };
+    // Unlink what is not a directory now; keep subdirectories for later.
+    Level& level = levels.back();
+    std::vector<std::string> names;
+    if (int err = ForEachName(dir.get(), [&](const char* n) {
+          names.emplace_back(n);
+          return 0;
+        })) {
+      first.Update(Error::Path("readdirnames", here(), err));
+      level.failed = true;
+      return dir;
+    }
+    for (auto& n : names) {
+      if (RetryEintr([&] { return ::unlinkat(dir.get(), n.c_str(), 0); }) == 0 || errno == ENOENT) continue;
+      if (errno == EISDIR || errno == EPERM || errno == EACCES) {
+        int unlink_errno = errno;
+        struct stat entry_st;
+        if (RetryEintr([&] { return ::fstatat(dir.get(), n.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+          if (errno == ENOENT) continue;
+          int err = errno;
+          first.Update(Error::Path("fstatat", here() + "/" + n, err));
+          level.failed = true;
+          continue;
+        }
+        if (S_ISDIR(entry_st.st_mode)) {
+          level.subdirs.push_back(std::move(n));
+          continue;
+        }
+        errno = unlink_errno;
+      }
+      int err = errno;
+      first.Update(Error::Path("unlinkat", here() + "/" + n, err));
+      level.failed = true;
+    }
+    return dir;
+  };
+
+  UniqueFd current = enter(parent_fd, name);
+  if (!current.valid()) return first;
+  while (!levels.empty()) {
+    if (!levels.back().subdirs.empty()) {
+      std::string next = std::move(levels.back().subdirs.back());
+      levels.back().subdirs.pop_back();
+      UniqueFd child = enter(current.get(), next);  // pushes a level when it succeeds
+      if (child.valid()) {
+        current = std::move(child);
+      } else {
+        levels.back().failed = true;
+      }
+      continue;
+    }
+    // This level is empty (or failed): go up and remove it from its parent.
+    const size_t depth = levels.size() - 1;
+    const bool failed = levels.back().failed;
+    auto where = [&] { return path_of(depth); };  // valid until the pop below
+    int up_fd = parent_fd;
+    UniqueFd up;
+    if (depth > 0) {
+      // Up through "..", checked against the directory we came down from,
+      // so that a directory moved meanwhile cannot lead elsewhere.
+      up = UniqueFd(RetryEintr([&] { return ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+      int up_errno = up.valid() ? ENOENT : errno;
+      struct stat st;
+      if (!up.valid() || RetryEintr([&] { return ::fstat(up.get(), &st); }) != 0 ||
+          st.st_dev != levels[depth - 1].dev || st.st_ino != levels[depth - 1].ino) {
+        first.Update(Error::Path("openfdat", where() + "/..", up_errno));
+        return first;
+      }
+      up_fd = up.get();
+    }
+    current.Close();
+    if (!failed && RetryEintr([&] { return ::unlinkat(up_fd, levels.back().name.c_str(), AT_REMOVEDIR); }) != 0 &&
+        errno != ENOENT) {
+      int err = errno;
+      first.Update(Error::Path("unlinkat", where(), err));
+      if (depth > 0) levels[depth - 1].failed = true;
+    } else if (failed && depth > 0) {
+      levels[depth - 1].failed = true;
+    }
+    levels.pop_back();
+    current = std::move(up);
+  }
+  return first;
+}
+
 // Removes path and everything below it without following links; a path
 // that does not exist counts as removed.
 Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& path) {
-  if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return Error();
+  if (RetryEintr([&] { return ::unlinkat(parent_fd, name.c_str(), 0); }) == 0 || errno == ENOENT) return Error();
   int unlink_errno = errno;
   if (unlink_errno != EISDIR && unlink_errno != EPERM && unlink_errno != EACCES) {
     return Error::Path("unlinkat", path, unlink_errno);
   }
   struct stat st;
-  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (RetryEintr([&] { return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
     return errno == ENOENT ? Error() : Error::Path("fstatat", path, errno);
   }
   if (!S_ISDIR(st.st_mode)) return Error::Path("unlinkat", path, unlink_errno);
-  UniqueFd dir(RetryEintr(
-      [&] { return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!dir.valid()) return errno == ENOENT ? Error() : Error::Path("openfdat", path, errno);
-  std::vector<std::string> names;
-  if (int err = ForEachName(dir.get(), [&](const char* name) {
-        names.emplace_back(name);
-        return 0;
-      })) {
-    return Error::Path("readdirnames", path, err);
-  }
-  Error first;
-  for (const auto& entry : names) first.Update(RemoveAllAt(dir.get(), entry, path + "/" + entry));
-  if (first) return first;
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Error::Path("unlinkat", path, errno);
-  }
-  return Error();
+  return RemoveTree(parent_fd, name, path);
 }
 
 Error RemoveAll(const std::string& path) {
@@ -434,14 +627,30 @@ FlagResult onDirExists(const std::string& src, const std::string& dest, const Op
   return {false, Error()};
 }
 
-// Lists a directory of the real file system, sorted by name.
-Error ListDirectory(const std::string& path, std::vector<FileStatus>* entries) {
-  UniqueFd dir(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!dir.valid()) return Error::Path("open", path, errno);
+// Lists a directory of the real file system, sorted by name. A directory
+// that is gone, or is no longer the one that status describes (replaced by
+// a link, a file or another directory since it was listed), sets *vanished
+// and yields no entries.
+Error ListDirectory(const std::string& path, const FileStatus& status, std::vector<FileStatus>* entries,
+                    bool* vanished) {
+  *vanished = false;
+  UniqueFd dir(
+      RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!dir.valid()) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+      *vanished = true;
+      return Error();
+    }
+    return Error::Path("open", path, errno);
+  }
+  if (!SameEntry(dir.get(), status)) {
+    *vanished = true;
+    return Error();
+  }
   std::string failed_name;
   int read_errno = ForEachName(dir.get(), [&](const char* name) {
     struct stat st;
-    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (RetryEintr([&] { return ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
       if (errno == ENOENT) return 0;  // gone since the names were read
       failed_name = name;
       return errno;
@@ -465,7 +674,12 @@ Task<Error> dcopySequential(const std::string& src, const std::string& dest, con
   for (const FileStatus& entry : entries) {
     std::string entry_src = JoinPath(src, entry.Name());
     std::string entry_dest = JoinPath(dest, entry.Name());
-    Error error = co_await copyNextOrSkip(entry_src, entry_dest, entry, options, walk);
+    Error error;
+    try {
+      error = co_await copyNextOrSkip(entry_src, entry_dest, entry, options, walk);
+    } catch (...) {
+      error = KeepException(options, entry_src);
+    }
     if (error) co_return error;
   }
   co_return Error();
@@ -504,7 +718,12 @@ struct DirectoryRun {
     Slot slot{run->intent.sem.get(), holds_slot};
     Walk walk = run->walk;
     walk.slot = &slot;
-    Error error = co_await copyNextOrSkip(entry_src, entry_dest, entry, run->options, walk);
+    Error error;
+    try {
+      error = co_await copyNextOrSkip(entry_src, entry_dest, entry, run->options, walk);
+    } catch (...) {
+      error = KeepException(run->options, entry_src);
+    }
     slot.Release();
     // The last thing that touches run: the directory may be gone after it.
     run->group.Done(std::move(error));
@@ -570,16 +789,23 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
 
   Error result;
   std::vector<FileStatus> entries;
-  Error listing = options.FS ? options.FS->ReadDir(src, &entries) : ListDirectory(src, &entries);
-  if (listing) {
+  bool vanished = false;
+  Error listing = options.FS ? options.FS->ReadDir(src, &entries) : ListDirectory(src, status, &entries, &vanished);
+  if (listing || vanished) {
     // A directory that vanished since its status was taken counts as
     // copied, empty.
-    if (options.FS || !listing.NotFound()) result = std::move(listing);
+    result = std::move(listing);
     decision.finisher(&result);
     co_return result;
   }
 
-  FlagResult concurrent = shouldCopyDirectoryConcurrent(src, dest, options);
+  FlagResult concurrent;
+  try {
+    concurrent = shouldCopyDirectoryConcurrent(src, dest, options);
+  } catch (...) {
+    // The directory was made: it still gets its mode below.
+    concurrent.error = KeepException(options, src);
+  }
   if (concurrent.error) {
     result = std::move(concurrent.error);
   } else {
@@ -629,7 +855,11 @@ Task<Error> copyNextOrSkip(const std::string& src, const std::string& dest, cons
 
 Job RunTop(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
            Error* result) {
-  *result = co_await switchboard(src, dest, status, options, Walk{});
+  try {
+    *result = co_await switchboard(src, dest, status, options, Walk{});
+  } catch (...) {
+    *result = KeepException(options, src);
+  }
   if (auto& pool = IntentAccess::Get(options).pool) pool->Finish();
 }
 
@@ -641,13 +871,19 @@ Error Copy(const std::string& src, const std::string& dest, const Options& calle
   const Options options = [&] {
     Options resolved = assureOptions(src, dest, &caller_options);
     auto& intent = IntentAccess::Get(resolved);
+    intent.thrown = std::make_shared<internal::ThrownSlot>();
     if (resolved.NumOfWorkers > 1) {
       intent.sem = std::make_shared<Semaphore>(resolved.NumOfWorkers);
       intent.ctx = CancelContext();
       // One thread per slot, plus one so that listing and making
       // directories go on while every slot holder waits on slow I/O; the
-      // caller's thread works too.
-      const int64_t extra = std::min(resolved.NumOfWorkers, kMaxThreads) + 1;
+      // caller's thread works too. Descriptors are open only while a
+      // thread runs a step (a step never waits with one open), so what the
+      // limit in force leaves decides how many threads may run at once.
+      const int64_t wanted = std::min(resolved.NumOfWorkers, kMaxThreads) + 2;
+      const int64_t per_thread = resolved.OnDirExists ? kDescriptorsPerRemovingThread : kDescriptorsPerThread;
+      const int64_t fit = FreeDescriptors(wanted * per_thread) / per_thread;
+      const int64_t extra = std::clamp<int64_t>(fit, 1, wanted) - 1;
       intent.pool = std::make_shared<WorkerPool>(static_cast<size_t>(extra));
     } else {
       intent.sem.reset();
@@ -663,7 +899,7 @@ Error Copy(const std::string& src, const std::string& dest, const Options& calle
     if (error) return onError(src, dest, std::move(error), options);
   } else {
     struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) return onError(src, dest, Error::Path("lstat", src, errno), options);
+    if (RetryEintr([&] { return ::lstat(src.c_str(), &st); }) != 0) return onError(src, dest, Error::Path("lstat", src, errno), options);
     status = FileStatus::FromSystem(LastElement(src), st);
   }
 
@@ -672,6 +908,8 @@ Error Copy(const std::string& src, const std::string& dest, const Options& calle
   // waits and the copy is complete when resume returns.
   RunTop(src, dest, status, options, &result).handle().resume();
   if (auto& pool = IntentAccess::Get(options).pool) pool->RunUntilFinished();
+  // Every task has ended: now the first exception may leave.
+  if (std::exception_ptr e = IntentAccess::Get(options).thrown->first()) std::rethrow_exception(e);
   return result;
 }
 

@@ -37,6 +37,7 @@ struct FlagResult {
 };
 
 namespace internal {
+class ThrownSlot;
 // Per-call state, set by Copy only.
 struct Intent {
   std::string src;   // the call's top source path
@@ -46,6 +47,9 @@ struct Intent {
   std::shared_ptr<Semaphore> sem;
   CancelContext ctx;
   std::shared_ptr<WorkerPool> pool;
+  // The first exception that left a hook (or the copier itself) during the
+  // call, for Copy to rethrow once every task has ended.
+  std::shared_ptr<ThrownSlot> thrown;
 };
 struct IntentAccess;
 }  // namespace internal

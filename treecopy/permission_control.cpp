@@ -2,32 +2,44 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "treecopy/internal/ops.h"
 
 namespace treecopy {
 
 namespace internal {
 
-Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (RetryEintr([&] { return ::stat(path.c_str(), &st); }) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Path("mkdir", path, ENOTDIR);
-  }
-  // Make the parent first: skip trailing slashes, then the last element.
+Error mkdirAll(const std::string& path, mode_t mode, mode_t last_mode) {
+  // Walk up to the nearest element that exists, then make the missing ones
+  // from the top down; no recursion, however deep the path.
+  std::vector<size_t> missing;  // end offsets of the elements to make
   size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    Error error = mkdirAll(path.substr(0, start - 1), mode);
-    if (error) return error;
+  while (end > 1 && path[end - 1] == '/') --end;
+  for (;;) {
+    const std::string prefix = path.substr(0, end);
+    struct stat st;
+    if (RetryEintr([&] { return ::stat(prefix.c_str(), &st); }) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Error::Path("mkdir", prefix, ENOTDIR);
+      break;
+    }
+    missing.push_back(end);
+    size_t cut = end;
+    while (cut > 0 && path[cut - 1] != '/') --cut;
+    while (cut > 1 && path[cut - 1] == '/') --cut;
+    if (cut == 0 || (cut == 1 && path[0] == '/')) break;  // reached the top of a relative path, or "/"
+    end = cut;
   }
-  if (RetryEintr([&] { return ::mkdir(path.c_str(), mode); }) != 0) {
-    int err = errno;
-    // Another task may have made it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::Path("mkdir", path, err);
+  for (size_t i = missing.size(); i-- > 0;) {
+    const std::string prefix = path.substr(0, missing[i]);
+    const mode_t this_mode = i == 0 ? last_mode : mode;
+    if (RetryEintr([&] { return ::mkdir(prefix.c_str(), this_mode); }) != 0) {
+      int err = errno;
+      // Another task may have made it meanwhile.
+      struct stat st;
+      if (RetryEintr([&] { return ::lstat(prefix.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode)) continue;
+      return Error::Path("mkdir", prefix, err);
+    }
   }
   return Error();
 }
@@ -55,16 +67,31 @@ void PermissionFinisher::ApplyThrough(int fd, Error* error) const {
   error->Update(rc == 0 ? Error() : Error::Path("chmod", chmod_dest_, errno));
 }
 
-PermissionControlFunc WithAddedPermission(uint32_t added) {
-  return [added](const FileStatus& source, const std::string& dest) -> PermissionDecision {
+namespace {
+
+// The library's own control. A named type, so that the copier can tell it
+// from a caller's control (see AppliesSourceModes).
+struct AddedPermissionControl {
+  uint32_t added;
+  PermissionDecision operator()(const FileStatus& source, const std::string& dest) const {
     const uint32_t source_mode = source.Mode();
     if (source.IsDir()) {
-      Error error = internal::mkdirAll(dest, 0755);
+      // Parents get 0755; the directory itself stays private to the copying
+      // user until the finisher gives it its final mode.
+      Error error = internal::mkdirAll(dest, 0755, internal::kPrivateDirMode);
       if (error) return {PermissionFinisher(), std::move(error)};
     }
     return {PermissionFinisher::Chmod(dest, (source_mode | added) & 07777), Error()};
-  };
+  }
+};
+
+}  // namespace
+
+bool internal::AppliesSourceModes(const PermissionControlFunc& control) {
+  return control.target<AddedPermissionControl>() != nullptr;
 }
+
+PermissionControlFunc WithAddedPermission(uint32_t added) { return AddedPermissionControl{added}; }
 
 const PermissionControlFunc PreservePermission = WithAddedPermission(0);
 

@@ -30,13 +30,13 @@ struct timespec RoundToMicroseconds(const struct timespec& t) {
 
 Error preserveLtimesFrom(const struct stat& link_status, const std::string& dest) {
   const struct timespec both[2] = {RoundToMicroseconds(link_status.st_atim), RoundToMicroseconds(link_status.st_mtim)};
-  if (::utimensat(AT_FDCWD, dest.c_str(), both, AT_SYMLINK_NOFOLLOW) != 0) return Error::Errno(errno);
+  if (RetryEintr([&] { return ::utimensat(AT_FDCWD, dest.c_str(), both, AT_SYMLINK_NOFOLLOW); }) != 0) return Error::Errno(errno);
   return Error();
 }
 
 Error preserveLtimes(const std::string& src, const std::string& dest) {
   struct stat st;
-  if (::fstatat(AT_FDCWD, src.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::Errno(errno);
+  if (RetryEintr([&] { return ::fstatat(AT_FDCWD, src.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) return Error::Errno(errno);
   return preserveLtimesFrom(st, dest);
 }
 

@@ -2,7 +2,8 @@
 //
 // Task<T> is a lazily started coroutine that hands its value to the one
 // coroutine awaiting it, resuming it by symmetric transfer (no stack growth
-// when a chain of tasks completes without suspending). Job is a detached
+// when a chain of tasks completes without suspending). An exception that
+// leaves a Task's body is rethrown in the coroutine awaiting it. Job is a detached
 // coroutine: created suspended, started by resuming its handle (usually on a
 // WorkerPool), and freed when it ends.
 #pragma once
@@ -18,6 +19,7 @@ class [[nodiscard]] Task {
  public:
   struct promise_type {
     T value{};
+    std::exception_ptr exception;
     std::coroutine_handle<> continuation = std::noop_coroutine();
 
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
@@ -31,7 +33,7 @@ class [[nodiscard]] Task {
     };
     FinalAwaiter final_suspend() noexcept { return {}; }
     void return_value(T v) { value = std::move(v); }
-    void unhandled_exception() noexcept { std::terminate(); }
+    void unhandled_exception() noexcept { exception = std::current_exception(); }
   };
 
   Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -47,13 +49,17 @@ class [[nodiscard]] Task {
     handle_.promise().continuation = awaiting;
     return handle_;
   }
-  T await_resume() { return std::move(handle_.promise().value); }
+  T await_resume() {
+    if (handle_.promise().exception) std::rethrow_exception(handle_.promise().exception);
+    return std::move(handle_.promise().value);
+  }
 
  private:
   explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
   std::coroutine_handle<promise_type> handle_;
 };
 
+// A Job's body must not let an exception escape: that ends the process.
 class Job {
  public:
   struct promise_type {

@@ -28,10 +28,23 @@ struct IntentAccess {
   static const Intent& Get(const Options& options) { return options.intent; }
 };
 
-// Makes path as a directory together with every missing parent, each with
-// mode (less the file-creation mask). An existing directory, or a link to
-// one, counts as made; so does a mkdir that loses a race to another maker.
-Error mkdirAll(const std::string& path, mode_t mode);
+// Creation modes of what will later receive a source's mode from one of the
+// library's own controls: nobody but the copying user can open it meanwhile.
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateDirMode = 0700;
+// Creation mode of new regular files under any other control.
+constexpr mode_t kOpenFileMode = 0666;
+
+// True when control is one of the library's own (PreservePermission or
+// WithAddedPermission), which always apply the source's mode in the end.
+bool AppliesSourceModes(const PermissionControlFunc& control);
+
+// Makes path as a directory together with every missing parent: parents
+// with mode, path itself with last_mode (both less the file-creation mask).
+// An existing directory, or a link to one, counts as made; so does a mkdir
+// that loses a race to another maker. Iterative: any depth.
+Error mkdirAll(const std::string& path, mode_t mode, mode_t last_mode);
+inline Error mkdirAll(const std::string& path, mode_t mode) { return mkdirAll(path, mode, mode); }
 
 // Sets dest's owner and group to the source's. With no status, the source
 // is looked up with stat; a status without a raw record changes nothing.
