@@ -161,7 +161,7 @@ TEST(TaskGroupTest, WaitsForAllAndKeepsTheFirstError) {
   Error result;
   std::vector<Error> outcomes(50);
   outcomes[10] = Error::Errno(EIO);
-  RunGroup(&group, outcomes, &result, &pool).handle().resume();
+  RunCoroutine(RunGroup(&group, outcomes, &result, &pool).handle());
   pool.RunUntilFinished();
   EXPECT_EQ(result.text(), "input/output error");
   EXPECT_TRUE(group.context().Cancelled());
@@ -173,7 +173,7 @@ TEST(TaskGroupTest, EmptyGroupReturnsAtOnce) {
   CancelContext never;
   TaskGroup group(never, &pool);
   Error result = Error::Errno(EIO);
-  RunGroup(&group, {}, &result, &pool).handle().resume();
+  RunCoroutine(RunGroup(&group, {}, &result, &pool).handle());
   pool.RunUntilFinished();
   EXPECT_TRUE(result.ok());
   EXPECT_EQ(pool.threads_started(), 0u);

@@ -906,7 +906,7 @@ Error Copy(const std::string& src, const std::string& dest, const Options& calle
   Error result;
   // Runs on this thread until the first wait; without concurrency nothing
   // waits and the copy is complete when resume returns.
-  RunTop(src, dest, status, options, &result).handle().resume();
+  RunCoroutine(RunTop(src, dest, status, options, &result).handle());
   if (auto& pool = IntentAccess::Get(options).pool) pool->RunUntilFinished();
   // Every task has ended: now the first exception may leave.
   if (std::exception_ptr e = IntentAccess::Get(options).thrown->first()) std::rethrow_exception(e);

@@ -1,11 +1,16 @@
 // Coroutine types for the copier's lightweight tasks.
 //
 // Task<T> is a lazily started coroutine that hands its value to the one
-// coroutine awaiting it, resuming it by symmetric transfer (no stack growth
-// when a chain of tasks completes without suspending). An exception that
-// leaves a Task's body is rethrown in the coroutine awaiting it. Job is a detached
-// coroutine: created suspended, started by resuming its handle (usually on a
+// coroutine awaiting it. An exception that leaves a Task's body is rethrown
+// in the coroutine awaiting it. Job is a detached coroutine: created
+// suspended, started by RunCoroutine on its handle (usually on a
 // WorkerPool), and freed when it ends.
+//
+// Control passes between an awaiting coroutine and the Task it awaits
+// through RunCoroutine's loop rather than by symmetric transfer: a compiler
+// need not make that transfer a tail call (g++ does not at -O0), and a walk
+// down a tree thousands of levels deep would then nest one call per hop on
+// the stack. Here the stack stays flat whatever the depth.
 #pragma once
 
 #include <coroutine>
@@ -14,20 +19,35 @@
 
 namespace treecopy {
 
+namespace internal {
+// The coroutine that this thread's RunCoroutine resumes next.
+inline thread_local std::coroutine_handle<> next_on_this_thread;
+}  // namespace internal
+
+// Resumes h, then each coroutine that control is handed on to, one after
+// another, until the chain suspends for good (waiting on another thread)
+// or ends. Every coroutine of this library is resumed through it.
+inline void RunCoroutine(std::coroutine_handle<> h) {
+  while (h) {
+    h.resume();
+    h = std::exchange(internal::next_on_this_thread, nullptr);
+  }
+}
+
 template <class T>
 class [[nodiscard]] Task {
  public:
   struct promise_type {
     T value{};
     std::exception_ptr exception;
-    std::coroutine_handle<> continuation = std::noop_coroutine();
+    std::coroutine_handle<> continuation;
 
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     struct FinalAwaiter {
       bool await_ready() noexcept { return false; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-        return h.promise().continuation;
+      void await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+        internal::next_on_this_thread = h.promise().continuation;
       }
       void await_resume() noexcept {}
     };
@@ -45,9 +65,9 @@ class [[nodiscard]] Task {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  void await_suspend(std::coroutine_handle<> awaiting) noexcept {
     handle_.promise().continuation = awaiting;
-    return handle_;
+    internal::next_on_this_thread = handle_;
   }
   T await_resume() {
     if (handle_.promise().exception) std::rethrow_exception(handle_.promise().exception);

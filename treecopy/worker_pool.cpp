@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "treecopy/task.h"
+
 namespace treecopy {
 
 WorkerPool::~WorkerPool() {
@@ -46,7 +48,7 @@ void WorkerPool::RunUntilFinished() {
     auto h = queue_.front();
     queue_.pop_front();
     lock.unlock();
-    h.resume();
+    RunCoroutine(h);
     lock.lock();
   }
 }
@@ -77,7 +79,7 @@ void WorkerPool::WorkerLoop() {
     auto h = queue_.front();
     queue_.pop_front();
     lock.unlock();
-    h.resume();
+    RunCoroutine(h);
     lock.lock();
   }
 }
