@@ -18,6 +18,7 @@ namespace {
 using testing::Ahead;
 using testing::Describe;
 using testing::Exists;
+using testing::LauncherOptions;
 using testing::Lstat;
 using testing::Ns;
 using testing::ReadFile;
@@ -28,15 +29,6 @@ using testing::Ts;
   do {                                                                 \
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root (owners, devices)"; \
   } while (0)
-
-Options LauncherOptions(int64_t workers = 20) {
-  Options o;
-  o.PermissionControl = PreservePermission;
-  o.PreserveTimes = true;
-  o.PreserveOwner = true;
-  o.NumOfWorkers = workers;
-  return o;
-}
 
 // rich/                     0755
 //   bin/tool                04755 1234:2345

@@ -19,18 +19,10 @@ namespace treecopy {
 namespace {
 
 using testing::Exists;
+using testing::LauncherOptions;
 using testing::Lstat;
 using testing::ReadFile;
 using testing::TempTree;
-
-Options LauncherOptions(int64_t workers) {
-  Options o;
-  o.PermissionControl = PreservePermission;
-  o.PreserveTimes = true;
-  o.PreserveOwner = true;
-  o.NumOfWorkers = workers;
-  return o;
-}
 
 int OpenDescriptors() {
   int n = 0;

@@ -15,7 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include "treecopy/options.h"
+#include "treecopy/permission_control.h"
+
 namespace treecopy::testing {
+
+// The options the launcher copies with.
+inline Options LauncherOptions(int64_t workers = 20) {
+  Options o;
+  o.PermissionControl = PreservePermission;
+  o.PreserveTimes = true;
+  o.PreserveOwner = true;
+  o.NumOfWorkers = workers;
+  return o;
+}
 
 inline int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 inline struct timespec Ts(int64_t sec, long nsec) { return {static_cast<time_t>(sec), nsec}; }
