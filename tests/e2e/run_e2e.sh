@@ -9,6 +9,11 @@
 # directory under /var/tmp (the host's disk) and /mnt/init is a directory on the
 # /mnt tmpfs. So every copy also crosses a filesystem boundary.
 #
+# Some rows run the binary as uid 65534 (setpriv), under a descriptor limit
+# (prlimit) or under strace, which injects faults or holds the binary at one
+# call while the row changes the tree. Without a working strace those rows
+# print SKIP and the rest of their case still counts.
+#
 # Exit status: 0 all cases passed, 1 some case failed, 2 usage error,
 # 77 skipped (not root, or no mount namespaces here).
 set -u
@@ -22,7 +27,12 @@ NOT_SET="ZNV_KELVARIN_TARGET environment variable is not set"
 NUM='[0-9]+(\.[0-9]*[1-9])?'
 DUR="(0s|${NUM}(ns|µs|ms|s)|([0-9]+h)?([0-9]+m)?${NUM}s)"
 
-CASES=(env_errors unknown_targets server_copy docs_tree error_paths rerun large_files)
+CASES=(env_errors unknown_targets server_copy docs_tree error_paths rerun large_files failure_paths races fd_limit)
+
+# run_init puts WRAP (a command such as strace, setpriv or prlimit with its
+# arguments) before the binary, and gives the run RUN_TIMEOUT seconds.
+WRAP=()
+RUN_TIMEOUT=60
 
 # ---------------------------------------------------------------------------
 # Helpers used inside the namespace. A case records problems with fail and
@@ -47,9 +57,9 @@ run_init() {
     while (($#)) && [[ $1 != -- ]]; do envs+=("$1"); shift; done
     (($#)) && shift
     RC=0
-    timeout -k 5 60 env -i "${envs[@]}" "$BIN" "$@" >"$T/out" 2>"$T/err" </dev/null || RC=$?
+    timeout -k 5 "$RUN_TIMEOUT" env -i "${envs[@]}" "${WRAP[@]}" "$BIN" "$@" >"$T/out" 2>"$T/err" </dev/null || RC=$?
     [[ ! -s $T/err ]] || fail "stderr not empty: $(head -c 400 "$T/err" | cat -v)"
-    ((RC != 124 && RC != 137)) || fail "timed out after 60s"
+    ((RC != 124 && RC != 137)) || fail "timed out after ${RUN_TIMEOUT}s"
 }
 
 # expect_output RC [LINE]...: stdout must be exactly these lines, exit status RC.
@@ -168,6 +178,153 @@ fixture_small() {
     printf 'beta\n' >"$S/docs/kelvarin/sub/b"
     stamp "$S"
 }
+
+# Runs with a different launcher process around the binary.
+
+run_init_as_nobody() {   # run_init as uid/gid 65534 without supplementary groups
+    local WRAP=("$(command -v setpriv)" --reuid=65534 --regid=65534 --clear-groups)
+    run_init "$@"
+}
+
+have_strace() {
+    if [[ -z ${E2E_STRACE-} ]]; then
+        E2E_STRACE=none
+        local s
+        if s=$(command -v strace) && "$s" -f -qq -o /dev/null true 2>/dev/null; then E2E_STRACE=$s; fi
+    fi
+    [[ $E2E_STRACE != none ]]
+}
+
+need_strace() {
+    have_strace && return 0
+    echo "SKIP $CASE [$LABEL]: strace is missing or cannot trace here"
+    return 1
+}
+
+# Each family lists every form of its calls that the program may use: plain
+# path, *at relative to a directory descriptor, and descriptor-based. The
+# leading ? lets strace pass over names this architecture or strace version
+# does not know.
+declare -A CALLS=(
+    [open]='?open,?openat,?openat2,?creat'
+    [stat]='?stat,?lstat,?newfstatat,?fstatat64,?statx,?fstat'
+    [mkdir]='?mkdir,?mkdirat'
+    [chmod]='?chmod,?fchmod,?fchmodat,?fchmodat2'
+    [chown]='?chown,?fchown,?fchownat,?lchown'
+    [times]='?utimensat,?utimes,?futimesat,?utime'
+    [read]='?read,?pread64,?readv,?preadv,?preadv2'
+    [write]='?write,?pwrite64,?writev,?pwritev,?pwritev2'
+    [copy]='copy_file_range'
+    [close]='close'
+    [getdents]='?getdents,?getdents64'
+    [readlink]='?readlink,?readlinkat'
+    [symlink]='?symlink,?symlinkat'
+    [mknod]='?mknod,?mknodat'
+)
+
+# run_init_strace FAMILY ACTION PATH... -- [run_init ARG...]: run_init under
+# strace -f (inside any WRAP the caller set), tampering (ACTION such as
+# error=EIO:when=1 or delay_enter=1000000:when=1) with the calls of FAMILY
+# that reach one of the PATHs. Only those calls are logged, to $T/strace. A run in which strace tampered with nothing fails
+# the row: the fault never happened. Returns 1 when strace cannot be used.
+#
+# Choosing the calls: -P PATH matches a call naming PATH itself and a call on
+# a descriptor that /proc shows as PATH (fchmod, read, close, getdents64,
+# copy_file_range, utimensat(fd, NULL)), but not openat(dirfd, "name"): strace
+# compares the name string as given, unresolved. So each PATH is given twice,
+# also as its bare last element, which matches the descriptor-relative forms
+# (a -P on the parent directory would match those too, but also every other
+# entry of that directory and the directory's own open). Bare names are
+# looked up by strace from the current directory, an empty one here. A PATH
+# that is a link must dangle: strace resolves an existing link, adds where it
+# leads to the set and says so on standard error.
+# Counts in when= are per thread and per system call.
+run_init_strace() {
+    local family=$1 action=$2 filter=() calls
+    shift 2
+    need_strace || return 1
+    while (($#)) && [[ $1 != -- ]]; do filter+=(-P "$1" -P "${1##*/}"); shift; done
+    (($#)) && shift
+    calls=${CALLS[$family]}
+    rm -f "$T/strace"
+    mkdir -p "$T/empty"
+    # after a WRAP already in force (prlimit), which then also covers strace
+    local WRAP=("${WRAP[@]}" "$E2E_STRACE" -f -qq -o "$T/strace" -e "trace=$calls" -e "inject=$calls:$action" "${filter[@]}")
+    pushd "$T/empty" >/dev/null
+    run_init "$@"
+    popd >/dev/null
+    grep -q '(INJECTED)\|(DELAYED)' "$T/strace" 2>/dev/null ||
+        fail "strace tampered with no $family call ($action); the launcher's calls: $(head -c 300 "$T/strace" 2>/dev/null)"
+}
+
+# hold_then FUNCTION [ARG]...: in the background, waits until the launcher
+# has entered the call that run_init_strace holds with delay_enter (strace
+# logs a call's entry before the delay, and only held calls are logged), then
+# runs FUNCTION, with its output in $T/seen. Collect it with end_hold.
+hold_then() {
+    rm -f "$T/strace" "$T/seen"
+    (
+        for ((i = 0; i < 500; i++)); do
+            if [[ -s $T/strace ]]; then "$@" >"$T/seen" 2>&1; exit 0; fi
+            sleep 0.02
+        done
+        echo "the launcher never reached the held call" >"$T/seen"
+    ) &
+    HOLDER=$!
+}
+
+end_hold() {
+    wait "$HOLDER" || true
+    ! grep -q 'never reached' "$T/seen" || fail "$(cat "$T/seen")"
+}
+
+# Changes made while the launcher is held.
+swap_for_fifo() { rm -f -- "$1"; mkfifo -m 0644 -- "$1"; }
+swap_for_link() { rm -rf -- "$2"; ln -s -- "$1" "$2"; }
+show_modes() { stat -c %a -- "$@" | tr '\n' ' '; }
+
+# Mounts of one row, undone in reverse order by undo_mounts.
+MOUNTED=()
+mount_for_row() { mount "$@"; MOUNTED+=("${!#}"); }
+undo_mounts() {
+    local i
+    for ((i = ${#MOUNTED[@]} - 1; i >= 0; i--)); do umount "${MOUNTED[i]}"; done
+    MOUNTED=()
+}
+
+# Starts a row from empty /opt/kelvarin and /mnt/init, owned by root.
+fresh_row() {
+    undo_mounts
+    find "$S" "$D" -mindepth 1 -delete
+    chown 0:0 "$D"
+    chmod 0755 "$D"
+}
+
+# source_on_dest_fs SIZE: puts the source tree and the destination on one
+# tmpfs of SIZE, so that file bytes are copied inside the kernel.
+source_on_dest_fs() {
+    mkdir -p /mnt/same
+    mount_for_row -t tmpfs -o "size=$1,mode=0755" kelvarin-e2e-same /mnt/same
+    mkdir /mnt/same/src /mnt/same/init
+    cp -a "$S/." /mnt/same/src/
+    mount_for_row --bind /mnt/same/src "$S"
+    mount_for_row --bind /mnt/same/init "$D"
+}
+
+# earlier_copy TARGET: a successful copy of TARGET that the failing run after
+# it must leave intact (check_earlier).
+earlier_copy() {
+    EARLIER=$D/docs/kelvarin
+    [[ $1 == kelvarin ]] && EARLIER=$D/bin/kelvarin-server
+    snapshot "$S/${EARLIER#"$D"/}" >"$T/earlier"
+    run_init ZNV_KELVARIN_TARGET="$1"
+    expect_success
+}
+
+check_earlier() { compare_tree "$T/earlier" "$EARLIER"; }
+
+# expect_error SOURCE TEXT: the start line, then the one error line.
+expect_error() { expect_output 1 "$START" "error copying $1: $2"; }
 
 # ---------------------------------------------------------------------------
 # Cases
@@ -422,6 +579,333 @@ case_large_files() {
     fs_dst=$(stat -f -c %T "$D")
     [[ $fs_src != "$fs_dst" ]] || echo "note $CASE: source and destination are both $fs_src"
     run_init ZNV_KELVARIN_TARGET=kelvarin-docs
+    expect_success
+    compare_tree "$T/snap" "$D/docs/kelvarin"
+}
+
+# Every operation the launcher can name in an error line, each made to fail
+# for real once: through permissions (as uid 65534), read-only and full
+# mounts, or strace fault injection. Before each failing run, a copy of the
+# other target (or of the same one, for the reruns) is made; it must be
+# intact afterwards. The eintr-* rows interrupt one family of calls once per
+# call (every odd matching call of a thread, up to five): each such call must
+# be made again, and the copy must succeed in full.
+case_failure_paths() {
+    local srv=$S/bin/kelvarin-server d=$S/docs/kelvarin dsrv=$D/bin/kelvarin-server dd=$D/docs/kelvarin
+    local -A eintr=(
+        [eintr-open]="open $d/sub/b $dd/sub/b $d/sub $dd/sub"
+        [eintr-read]="read $d/sub/b"
+        [eintr-write]="write $dd/sub/b"
+        [eintr-copy-in-kernel]="copy $d/sub/b"
+        [eintr-chmod]="chmod $dd/sub/b $dd/sub $dd"
+        [eintr-chown]="chown $dd/sub/b $dd/sub $dd"
+        [eintr-mkdir]="mkdir $dd/sub $dd $D/docs"
+        [eintr-stat]="stat $d/sub/b $d/sub $d $dd/sub $dd"
+        [eintr-times]="times $dd/sub/b $dd/sub/lnk $dd/sub $dd"
+        [eintr-getdents]="getdents $d/sub $d"
+        [eintr-readlink]="readlink $d/sub/lnk"
+        [eintr-symlink]="symlink $dd/sub/lnk"
+        [eintr-mknod]="mknod $dd/sub/pipe"
+    )
+    local row spec paths op err reason
+    for row in lstat-top lstat-entry-denied lstat-entry-eio stat-dest open-source-denied open-dest-rofs \
+        open-dest-denied mkdir-rofs mkdir-no-inodes chmod-file chmod-dir chown-file chown-dir chtimes-file \
+        chtimes-dir read write-full write-full-in-kernel close-dest close-source readdirent readlink \
+        symlink-exists mknod-exists link-times $(printf '%s\n' "${!eintr[@]}" | sort); do
+        LABEL=$row
+        fresh_row
+        fixture_small
+        case $row in
+            lstat-top)
+                earlier_copy kelvarin
+                rm -r "$d"
+                run_init ZNV_KELVARIN_TARGET=kelvarin-docs
+                expect_error "$d" "lstat $d: no such file or directory"
+                ;;
+            lstat-entry-denied)
+                # listed (the directory is readable) but not searchable
+                earlier_copy kelvarin
+                chown -R 65534:65534 "$S/docs"
+                chmod 0444 "$d/sub"
+                chown 65534:65534 "$D"
+                run_init_as_nobody ZNV_KELVARIN_TARGET=kelvarin-docs
+                expect_error "$d" "lstat $d/sub/b: permission denied"
+                ;;
+            lstat-entry-eio)
+                earlier_copy kelvarin
+                run_init_strace stat error=EIO:when=1 "$d/sub/b" -- ZNV_KELVARIN_TARGET=kelvarin-docs || continue
+                expect_error "$d" "lstat $d/sub/b: input/output error"
+                ;;
+            stat-dest)
+                earlier_copy kelvarin
+                printf 'keep\n' >"$D/docs"
+                run_init ZNV_KELVARIN_TARGET=kelvarin-docs
+                expect_error "$d" "stat $dd: not a directory"
+                [[ -f $D/docs && $(cat "$D/docs") == keep ]] || fail "$D/docs was changed"
+                ;;
+            open-source-denied)
+                earlier_copy kelvarin-docs
+                chmod 0600 "$srv"
+                chown 65534:65534 "$D"
+                run_init_as_nobody ZNV_KELVARIN_TARGET=kelvarin
+                expect_error "$srv" "open $srv: permission denied"
+                ;;
+            open-dest-rofs | mkdir-rofs)
+                earlier_copy kelvarin-docs
+                if [[ $row == open-dest-rofs ]]; then mkdir "$D/bin"; fi
+                mount_for_row --bind "$D" "$D"
+                mount -o remount,bind,ro "$D"
+                run_init ZNV_KELVARIN_TARGET=kelvarin
+                if [[ $row == open-dest-rofs ]]; then
+                    expect_error "$srv" "open $dsrv: read-only file system"
+                else
+                    expect_error "$srv" "mkdir $D/bin: read-only file system"
+                fi
+                ;;
+            open-dest-denied)
+                earlier_copy kelvarin-docs
+                mkdir "$D/bin"
+                chown 65534:65534 "$D"
+                run_init_as_nobody ZNV_KELVARIN_TARGET=kelvarin
+                expect_error "$srv" "open $dsrv: permission denied"
+                ;;
+            mkdir-no-inodes)
+                # room for the root, the earlier bin/kelvarin-server and one more
+                mount_for_row -t tmpfs -o nr_inodes=4,mode=0755 kelvarin-e2e-inodes "$D"
+                earlier_copy kelvarin
+                run_init ZNV_KELVARIN_TARGET=kelvarin-docs
+                expect_error "$d" "mkdir $dd: no space left on device"
+                ;;
+            chmod-file | chtimes-file | close-dest)
+                earlier_copy kelvarin-docs
+                op=${row%-*} err=EPERM reason="operation not permitted"
+                [[ $op != close ]] || err=EIO reason="input/output error"
+                run_init_strace "${op/chtimes/times}" "error=$err:when=1" "$dsrv" -- ZNV_KELVARIN_TARGET=kelvarin || continue
+                expect_error "$srv" "$op $dsrv: $reason"
+                ;;
+            chmod-dir | chtimes-dir)
+                earlier_copy kelvarin
+                spec=${row%-dir}
+                run_init_strace "${spec/chtimes/times}" error=EPERM:when=1 "$dd/sub" -- ZNV_KELVARIN_TARGET=kelvarin-docs ||
+                    continue
+                expect_error "$d" "$spec $dd/sub: operation not permitted"
+                ;;
+            chown-file)
+                # readable, but another user's: only root may give the copy away
+                earlier_copy kelvarin-docs
+                chown 1234:1234 "$srv"
+                chmod 0644 "$srv"
+                chown 65534:65534 "$D"
+                run_init_as_nobody ZNV_KELVARIN_TARGET=kelvarin
+                expect_error "$srv" "chown $dsrv: operation not permitted"
+                ;;
+            chown-dir)
+                earlier_copy kelvarin
+                chown -R 65534:65534 "$S/docs"
+                chown 1234:1234 "$d/sub"
+                chown 65534:65534 "$D"
+                run_init_as_nobody ZNV_KELVARIN_TARGET=kelvarin-docs
+                expect_error "$d" "chown $dd/sub: operation not permitted"
+                ;;
+            read | close-source)
+                # from the host's disk to tmpfs the bytes go through read and write
+                earlier_copy kelvarin-docs
+                run_init_strace "${row%-source}" error=EIO:when=1 "$srv" -- ZNV_KELVARIN_TARGET=kelvarin || continue
+                expect_error "$srv" "${row%-source} $srv: input/output error"
+                ;;
+            write-full)
+                mount_for_row -t tmpfs -o size=256k,mode=0755 kelvarin-e2e-full "$D"
+                earlier_copy kelvarin-docs
+                head -c 1048576 /dev/urandom >"$srv"
+                run_init ZNV_KELVARIN_TARGET=kelvarin
+                expect_error "$srv" "write $dsrv: no space left on device"
+                ;;
+            write-full-in-kernel)
+                # 1.5 MiB holds the 1 MiB source, but not its copy as well
+                head -c 1048576 /dev/urandom >"$srv"
+                source_on_dest_fs 1536k
+                earlier_copy kelvarin-docs
+                run_init ZNV_KELVARIN_TARGET=kelvarin
+                expect_error "$srv" "write $dsrv: copy_file_range: no space left on device"
+                ;;
+            readdirent)
+                earlier_copy kelvarin
+                run_init_strace getdents error=EIO:when=1 "$d/sub" -- ZNV_KELVARIN_TARGET=kelvarin-docs || continue
+                expect_error "$d" "readdirent $d/sub: input/output error"
+                ;;
+            readlink)
+                ln -s ../nowhere "$d/sub/lnk"
+                earlier_copy kelvarin
+                run_init_strace readlink error=EIO:when=1 "$d/sub/lnk" -- ZNV_KELVARIN_TARGET=kelvarin-docs || continue
+                expect_error "$d" "readlink $d/sub/lnk: input/output error"
+                ;;
+            symlink-exists)
+                ln -s ../target "$d/sub/lnk"
+                earlier_copy kelvarin-docs
+                run_init ZNV_KELVARIN_TARGET=kelvarin-docs
+                expect_error "$d" "symlink ../target $dd/sub/lnk: file exists"
+                ;;
+            mknod-exists)
+                mkfifo "$d/sub/pipe"
+                earlier_copy kelvarin-docs
+                run_init ZNV_KELVARIN_TARGET=kelvarin-docs
+                expect_error "$d" "file exists"
+                ;;
+            link-times)
+                ln -s ../a "$d/sub/lnk"
+                earlier_copy kelvarin
+                run_init_strace times error=EPERM:when=1 "$dd/sub/lnk" -- ZNV_KELVARIN_TARGET=kelvarin-docs || continue
+                expect_error "$d" "operation not permitted"
+                ;;
+            eintr-*)
+                ln -s ../nowhere "$d/sub/lnk"
+                mkfifo "$d/sub/pipe"
+                head -c 300000 /dev/urandom >"$d/sub/b"
+                stamp "$S"
+                [[ $row != eintr-copy-in-kernel ]] || source_on_dest_fs 8m
+                earlier_copy kelvarin
+                read -r spec paths <<<"${eintr[$row]}"
+                snapshot "$d" >"$T/snap"
+                # shellcheck disable=SC2086
+                run_init_strace "$spec" error=EINTR:when=1..9+2 $paths -- ZNV_KELVARIN_TARGET=kelvarin-docs || continue
+                expect_success
+                compare_tree "$T/snap" "$dd"
+                ;;
+        esac
+        check_earlier
+        undo_mounts
+    done
+}
+
+# The launcher against a tree that changes under it. strace holds the
+# launcher at one call (delay_enter) while hold_then changes the tree or looks
+# at the destination.
+case_races() {
+    local d=$S/docs/kelvarin dd=$D/docs/kelvarin srv=$S/bin/kelvarin-server dsrv=$D/bin/kelvarin-server
+    local row secret want
+    RUN_TIMEOUT=10
+    for row in file-becomes-fifo file-becomes-link dir-becomes-link fifo-at-dest fifo-at-dest-1mib \
+        new-file-mode new-dir-mode; do
+        LABEL=$row
+        fresh_row
+        fixture_small
+        case $row in
+            file-becomes-fifo)
+                # listed as a file, a pipe with no writer by the time it is opened
+                need_strace || continue
+                hold_then swap_for_fifo "$d/sub/b"
+                run_init_strace open delay_enter=1000000:when=1 "$d/sub/b" -- ZNV_KELVARIN_TARGET=kelvarin-docs
+                end_hold
+                expect_success
+                [[ ! -e $dd/sub/b && ! -L $dd/sub/b ]] || fail "$dd/sub/b made: $(stat -c %F "$dd/sub/b")"
+                ;;
+            file-becomes-link)
+                need_strace || continue
+                secret="kelvarin-e2e secret $RANDOM$RANDOM$RANDOM"
+                printf '%s\n' "$secret" >"$S/secret"
+                chmod 0600 "$S/secret"
+                chmod 0644 "$d/sub/b"
+                hold_then swap_for_link "$S/secret" "$d/sub/b"
+                run_init_strace open delay_enter=1000000:when=1 "$d/sub/b" -- ZNV_KELVARIN_TARGET=kelvarin-docs
+                end_hold
+                expect_success
+                ! grep -rqF -- "$secret" "$D" || fail "the secret was copied: $(grep -rlF -- "$secret" "$D" | tr '\n' ' ')"
+                ;;
+            dir-becomes-link)
+                need_strace || continue
+                mkdir "$S/other"
+                printf 'other 1\n' >"$S/other/o1"
+                printf 'other 2\n' >"$S/other/o2"
+                hold_then swap_for_link "$S/other" "$d/sub"
+                run_init_strace open delay_enter=1000000:when=1 "$d/sub" -- ZNV_KELVARIN_TARGET=kelvarin-docs
+                end_hold
+                # whether the run succeeds or reports the change, and whether the
+                # directory was made before the change was seen, is the
+                # library's choice; what it names must not be copied
+                echo "note $CASE [$row]: exit $RC: $(tail -n +2 "$T/out" | head -1)"
+                [[ -z $(find "$D" -name 'o[12]') ]] || fail "the other directory was copied: $(find "$D" -name 'o[12]' | tr '\n' ' ')"
+                if [[ -e $dd/sub || -L $dd/sub ]]; then
+                    [[ -d $dd/sub && ! -L $dd/sub && -z $(ls -A "$dd/sub") ]] ||
+                        fail "$dd/sub is not an empty directory: $(ls -lA "$dd/sub" | tr '\n' ' ')"
+                fi
+                if [[ $(head -1 "$T/out") != "$START" ]] || ((RC != 0 && RC != 1)); then
+                    fail "want the start line and exit status 0 or 1, got $RC:"$'\n'"$(cat -v "$T/out")"
+                fi
+                ;;
+            fifo-at-dest | fifo-at-dest-1mib)
+                # opening or writing the pipe would wait for a reader forever
+                [[ $row == fifo-at-dest ]] || head -c 1048576 /dev/urandom >"$srv"
+                mkdir "$D/bin"
+                mkfifo -m 0640 "$dsrv"
+                touch -m -d @1600000000.5 "$dsrv"
+                want=$(stat -c '%F %i %a %u %g %.9Y' "$dsrv")
+                run_init ZNV_KELVARIN_TARGET=kelvarin
+                expect_error "$srv" "open $dsrv: file exists"
+                [[ $(stat -c '%F %i %a %u %g %.9Y' "$dsrv") == "$want" ]] ||
+                    fail "the pipe changed: $(stat -c '%F %i %a %u %g %.9Y' "$dsrv"), was $want"
+                ;;
+            new-file-mode)
+                # until its bytes and owner are in place a new file is its owner's alone
+                need_strace || continue
+                snapshot "$srv" >"$T/snap"
+                hold_then show_modes "$dsrv"
+                run_init_strace chmod delay_enter=1000000:when=1 "$dsrv" -- ZNV_KELVARIN_TARGET=kelvarin
+                end_hold
+                [[ $(cat "$T/seen") == "600 " ]] || fail "new file's mode before its own: $(cat "$T/seen"), want 600"
+                expect_success
+                compare_tree "$T/snap" "$dsrv"
+                ;;
+            new-dir-mode)
+                # the same for new directories while their entries are copied
+                need_strace || continue
+                chmod 0751 "$d"
+                chmod 0755 "$d/sub"
+                snapshot "$d" >"$T/snap"
+                hold_then show_modes "$dd" "$dd/sub"
+                run_init_strace open delay_enter=1000000:when=1 "$d/sub/b" -- ZNV_KELVARIN_TARGET=kelvarin-docs
+                end_hold
+                [[ $(cat "$T/seen") == "700 700 " ]] ||
+                    fail "modes of $dd and $dd/sub while copying: $(cat "$T/seen"), want 700 700"
+                expect_success
+                compare_tree "$T/snap" "$dd"
+                ;;
+        esac
+    done
+}
+
+# Many large files under a low descriptor limit: the copy must work within
+# it rather than fail with "too many open files".
+case_fd_limit() {
+    local d=$S/docs/kelvarin i sub dests
+    mkdir -p "$d/s1" "$d/s2/deeper" "$S/bin"
+    for i in $(seq -w 1 30); do
+        sub=.
+        ((10#$i <= 10)) || sub=s1
+        ((10#$i <= 20)) || sub=s2/deeper
+        head -c 1048576 /dev/urandom >"$d/$sub/f$i"
+    done
+    head -c 1048576 /dev/urandom >"$S/bin/kelvarin-server"
+    chmod 0750 "$d/s2"
+    stamp "$S"
+    snapshot "$d" >"$T/snap"
+    snapshot "$S/bin/kelvarin-server" >"$T/snap-server"
+    local WRAP=("$(command -v prlimit)" --nofile=32:32)
+    LABEL=kelvarin-docs
+    run_init ZNV_KELVARIN_TARGET=kelvarin-docs
+    expect_success
+    compare_tree "$T/snap" "$D/docs/kelvarin"
+    LABEL=kelvarin
+    run_init ZNV_KELVARIN_TARGET=kelvarin
+    expect_success
+    compare_tree "$T/snap-server" "$D/bin/kelvarin-server"
+    # Onto tmpfs each copy may end before the next one starts, whatever the
+    # limit. Holding every destination file at its close keeps as many
+    # copies open at once as the launcher lets run.
+    LABEL="kelvarin-docs, copies held open"
+    need_strace || return 0
+    find "$D" -mindepth 1 -delete
+    mapfile -t dests < <(cd "$S" && find docs -type f | sed "s|^|$D/|")
+    run_init_strace close delay_enter=200000 "${dests[@]}" -- ZNV_KELVARIN_TARGET=kelvarin-docs
     expect_success
     compare_tree "$T/snap" "$D/docs/kelvarin"
 }
