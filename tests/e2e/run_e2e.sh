@@ -251,7 +251,9 @@ run_init_strace() {
     # after a WRAP already in force (prlimit), which then also covers strace
     local WRAP=("${WRAP[@]}" "$E2E_STRACE" -f -qq -o "$T/strace" -e "trace=$calls" -e "inject=$calls:$action" "${filter[@]}")
     pushd "$T/empty" >/dev/null
-    run_init "$@"
+    # LeakSanitizer cannot run under ptrace (it says so on stderr); the
+    # variable means nothing to a build without it.
+    run_init ASAN_OPTIONS=detect_leaks=0 "$@"
     popd >/dev/null
     grep -q '(INJECTED)\|(DELAYED)' "$T/strace" 2>/dev/null ||
         fail "strace tampered with no $family call ($action); the launcher's calls: $(head -c 300 "$T/strace" 2>/dev/null)"
