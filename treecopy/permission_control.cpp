@@ -1,6 +1,8 @@
 #include "treecopy/permission_control.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -44,6 +46,21 @@ Error mkdirAll(const std::string& path, mode_t mode, mode_t last_mode) {
   return Error();
 }
 
+Error MakeDirAt(At at, const std::string& path, mode_t mode, bool* made) {
+  *made = false;
+  if (RetryEintr([&] { return ::mkdirat(at.fd, at.name, mode); }) == 0) {
+    *made = true;
+    return Error();
+  }
+  int err = errno;
+  struct stat st;
+  if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, 0); }) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Path("mkdir", path, ENOTDIR);
+  }
+  return Error::Path("mkdir", path, err);
+}
+
 }  // namespace internal
 
 PermissionFinisher PermissionFinisher::Chmod(std::string dest, uint32_t mode) {
@@ -70,7 +87,7 @@ void PermissionFinisher::ApplyThrough(int fd, Error* error) const {
 namespace {
 
 // The library's own control. A named type, so that the copier can tell it
-// from a caller's control (see AppliesSourceModes).
+// from a caller's control (see OwnControlAddedBits).
 struct AddedPermissionControl {
   uint32_t added;
   PermissionDecision operator()(const FileStatus& source, const std::string& dest) const {
@@ -87,8 +104,9 @@ struct AddedPermissionControl {
 
 }  // namespace
 
-bool internal::AppliesSourceModes(const PermissionControlFunc& control) {
-  return control.target<AddedPermissionControl>() != nullptr;
+const uint32_t* internal::OwnControlAddedBits(const PermissionControlFunc& control) {
+  const auto* own = control.target<AddedPermissionControl>();
+  return own == nullptr ? nullptr : &own->added;
 }
 
 PermissionControlFunc WithAddedPermission(uint32_t added) { return AddedPermissionControl{added}; }
