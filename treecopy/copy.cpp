@@ -164,14 +164,30 @@ Error onError(const std::string& src, const std::string& dest, Error error, cons
   return options.OnError(src, dest, std::move(error));
 }
 
-Error fcopy(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
+// The status of the source entry at, links not followed, for an entry
+// listed by kind alone that could not be opened: the failure its listing
+// would have reported ("lstat"), or none with *st filled. Gone counts as
+// *gone.
+Error StatusByName(const std::string& src, At at, struct stat* st, bool* gone) {
+  *gone = false;
+  if (RetryEintr([&] { return ::fstatat(at.fd, at.name, st, AT_SYMLINK_NOFOLLOW); }) == 0) return Error();
+  if (errno == ENOENT) {
+    *gone = true;
+    return Error();
+  }
+  return Error::Path("lstat", src, errno);
+}
+
+Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk) {
   Error slot;
   // Declared before the destination, so the destination closes first on
   // every way out.
   UniqueFd src_fd;
   std::unique_ptr<SourceFile> fs_file;
-  int64_t size = status.Size();
+  FileStatus opened;  // the status of what was opened
+  const FileStatus* status_ptr = &listed;
+  int64_t size = listed.Size();
   if (options.FS) {
     Error error = options.FS->Open(src, &fs_file);
     if (error) return error.NotFound() ? Error() : error;
@@ -184,18 +200,36 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& s
       return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
     if (!src_fd.valid()) {
-      if (errno == ENOENT || errno == ELOOP) return Error();
-      return Error::Path("open", src, errno);
+      const int open_errno = errno;
+      if (open_errno == ENOENT || open_errno == ELOOP) return Error();
+      if (internal::ListedByKind(listed)) {
+        struct stat st;
+        bool gone = false;
+        Error error = StatusByName(src, walk.src_at, &st, &gone);
+        if (error || gone) return error;
+      }
+      return Error::Path("open", src, open_errno);
     }
     struct stat now;
-    if (!internal::SameEntry(src_fd.get(), status, &now)) return Error();
-    if (status.Sys() != nullptr) size = now.st_size;
+    switch (internal::CheckEntry(src_fd.get(), listed, &now)) {
+      case internal::Identity::kSame:
+        break;
+      case internal::Identity::kReplaced:
+        return Error();
+      case internal::Identity::kFailed:
+        return Error::Path("lstat", src, errno);
+    }
+    // What was opened is what is copied, with its own mode, owner and times.
+    opened = FileStatus::FromSystem(listed.Name(), now);
+    status_ptr = &opened;
+    size = now.st_size;
     // Devices (copied with Specials) are read the ordinary, blocking way.
-    if (!S_ISREG(status.Mode())) {
+    if (!S_ISREG(now.st_mode)) {
       int flags = ::fcntl(src_fd.get(), F_GETFL);
       if (flags >= 0) ::fcntl(src_fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
   }
+  const FileStatus& status = *status_ptr;
   auto close_source = [&] {
     if (fs_file) {
       slot.Update(fs_file->Close());
@@ -429,6 +463,27 @@ FlagResult onDirExists(const std::string& src, const std::string& dest, const Op
   return {false, Error()};
 }
 
+// Makes the destination directory as the library's own controls do: a top
+// destination with its missing parents (0755), the directory itself private
+// to the copying user (0700) until its mode is applied last. One that
+// exists as a directory, or as a link to one, is used as it is. Failures
+// read as a status check followed by the control's mkdir would read.
+Error MakeOwnDestDir(const std::string& dest, At at, bool* made) {
+  *made = false;
+  if (at.fd == AT_FDCWD) return internal::mkdirAll(dest, 0755, internal::kPrivateDirMode);
+  if (RetryEintr([&] { return ::mkdirat(at.fd, at.name, internal::kPrivateDirMode); }) == 0) {
+    *made = true;
+    return Error();
+  }
+  const int mkdir_errno = errno;
+  struct stat st;
+  if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, 0); }) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error::Path("mkdir", dest, ENOTDIR);
+  }
+  if (errno != ENOENT) return Error::Path("stat", dest, errno);
+  return Error::Path("mkdir", dest, mkdir_errno);
+}
+
 Task<Error> dcopySequential(const std::string& src, const std::string& dest, const std::vector<FileStatus>& entries,
                             const Options& options, Walk walk, DirFds fds) {
   for (const FileStatus& entry : entries) {
@@ -525,12 +580,39 @@ Task<Error> dcopyConcurrent(const std::string& src, const std::string& dest, con
   co_return error;
 }
 
-Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
+Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
                   Walk walk) {
   // A followed link's task arrives here holding a slot: give it back, or
   // enough such tasks would hold every slot while their entries wait.
   if (walk.slot != nullptr) walk.slot->Release();
   walk.slot = nullptr;
+
+  // A directory listed by kind alone is opened first, and its status taken
+  // from what was opened. Gone, or no longer a directory: left out, as an
+  // entry gone before its status was taken.
+  UniqueFd src_dir;
+  FileStatus opened;
+  const FileStatus* status_ptr = &listed;
+  if (!options.FS && internal::ListedByKind(listed)) {
+    src_dir = UniqueFd(RetryEintr([&] {
+      return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    struct stat st;
+    if (!src_dir.valid()) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) co_return Error();
+      // It cannot be opened: go on as for a listed status, so that the
+      // destination is made and the open fails below as it would have.
+      bool gone = false;
+      Error error = StatusByName(src, walk.src_at, &st, &gone);
+      if (error || gone) co_return error;
+      if (!S_ISDIR(st.st_mode)) co_return Error();
+    } else if (RetryEintr([&] { return ::fstat(src_dir.get(), &st); }) != 0) {
+      co_return Error::Path("lstat", src, errno);
+    }
+    opened = FileStatus::FromSystem(listed.Name(), st);
+    status_ptr = &opened;
+  }
+  const FileStatus& status = *status_ptr;
 
   Lineage self{};
   if (const struct stat* st = status.Sys()) {
@@ -541,48 +623,53 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
     walk.lineage = &self;
   }
 
-  FlagResult exists = onDirExists(src, dest, options, walk);
-  if (exists.error) co_return exists.error;
-  if (exists.flag) co_return Error();
-
-  // The library's own controls make the directory here, relative to the
-  // parent held open (private to the copying user until its mode is
-  // applied last); a caller's control is called as it is.
+  // With the library's own control and no OnDirExists hook, making a
+  // directory below the top is its own existence check: one call where a
+  // status and a mkdir would be two.
+  const uint32_t* own_added = internal::OwnControlAddedBits(options.PermissionControl);
+  if (own_added == nullptr || options.OnDirExists || walk.dest_at.fd == AT_FDCWD) {
+    FlagResult exists = onDirExists(src, dest, options, walk);
+    if (exists.error) co_return exists.error;
+    if (exists.flag) co_return Error();
+  }
   PermissionDecision decision;
   bool made = false;
-  if (const uint32_t* added = internal::OwnControlAddedBits(options.PermissionControl)) {
-    Error error = walk.dest_at.fd == AT_FDCWD ? internal::mkdirAll(dest, 0755, internal::kPrivateDirMode)
-                                              : internal::MakeDirAt(walk.dest_at, dest, internal::kPrivateDirMode, &made);
+  if (own_added != nullptr) {
+    Error error = MakeOwnDestDir(dest, walk.dest_at, &made);
     if (error) co_return error;
-    decision.finisher = PermissionFinisher::Chmod(dest, (status.Mode() | *added) & 07777);
+    decision.finisher = PermissionFinisher::Chmod(dest, (status.Mode() | *own_added) & 07777);
   } else {
     decision = options.PermissionControl(status, dest);
     if (decision.error) co_return decision.error;
   }
 
   Error result;
-  UniqueFd src_dir;
   UniqueFd dest_dir;
   std::vector<FileStatus> entries;
   if (options.FS) {
     result = options.FS->ReadDir(src, &entries);
   } else {
-    src_dir = UniqueFd(RetryEintr([&] {
-      return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }));
     if (!src_dir.valid()) {
-      // Gone, or no longer a directory, since it was listed: counts as
-      // copied, empty.
-      if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) result = Error::Path("open", src, errno);
-      decision.finisher(&result);
-      co_return result;
+      src_dir = UniqueFd(RetryEintr([&] {
+        return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }));
+      if (!src_dir.valid()) {
+        // Gone, or no longer a directory, since it was listed: counts as
+        // copied, empty.
+        if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) result = Error::Path("open", src, errno);
+        decision.finisher(&result);
+        co_return result;
+      }
+      // Replaced by another directory since it was listed: the same.
+      struct stat now;
+      if (internal::CheckEntry(src_dir.get(), status, &now) != internal::Identity::kSame) {
+        decision.finisher(&result);
+        co_return result;
+      }
     }
-    // Replaced by another directory since it was listed: the same.
-    if (!internal::SameEntry(src_dir.get(), status)) {
-      decision.finisher(&result);
-      co_return result;
-    }
-    result = internal::ListDirectory(src_dir.get(), src, &entries);
+    // Entries are listed by kind alone unless a Skip hook needs their full
+    // status before they are opened.
+    result = internal::ListDirectory(src_dir.get(), src, !options.Skip, &entries);
   }
   if (result) {
     decision.finisher(&result);
@@ -640,6 +727,18 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   co_return result;
 }
 
+// A named pipe: its permission bits come from its status, taken now when
+// it was listed by kind alone.
+Error pipeCopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+               const Walk& walk) {
+  if (options.FS || !internal::ListedByKind(listed)) return internal::pcopy(walk.dest_at, dest, listed);
+  struct stat st;
+  bool gone = false;
+  Error error = StatusByName(src, walk.src_at, &st, &gone);
+  if (error || gone || !S_ISFIFO(st.st_mode)) return error;
+  return internal::pcopy(walk.dest_at, dest, FileStatus::FromSystem(listed.Name(), st));
+}
+
 Task<Error> switchboard(const std::string& src, const std::string& dest, const FileStatus& status,
                         const Options& options, Walk walk) {
   const uint32_t mode = status.Mode();
@@ -650,7 +749,7 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
   } else if (status.IsDir()) {
     error = co_await dcopy(src, dest, status, options, walk);
   } else if (S_ISFIFO(status.Mode())) {
-    error = internal::pcopy(walk.dest_at, dest, status);
+    error = pipeCopy(src, dest, status, options, walk);
   } else {
     error = fcopy(src, dest, status, options, walk);
   }

@@ -33,19 +33,21 @@ int ReadNames(int fd, std::span<char> buffer, size_t* used) {
   return 0;
 }
 
-bool SameEntry(int fd, const FileStatus& status, struct stat* now) {
-  struct stat st;
-  if (now == nullptr) now = &st;
+Identity CheckEntry(int fd, const FileStatus& status, struct stat* now) {
+  if (RetryEintr([&] { return ::fstat(fd, now); }) != 0) return Identity::kFailed;
+  if ((now->st_mode & S_IFMT) != (status.Mode() & S_IFMT)) return Identity::kReplaced;
   const struct stat* listed = status.Sys();
-  if (listed == nullptr) return true;
-  if (RetryEintr([&] { return ::fstat(fd, now); }) != 0) return false;
-  return now->st_dev == listed->st_dev && now->st_ino == listed->st_ino &&
-         (now->st_mode & S_IFMT) == (listed->st_mode & S_IFMT);
+  if (listed == nullptr) return Identity::kSame;
+  return now->st_dev == listed->st_dev && now->st_ino == listed->st_ino ? Identity::kSame : Identity::kReplaced;
 }
 
-Error ListDirectory(int dir_fd, const std::string& path, std::vector<FileStatus>* entries) {
+Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, std::vector<FileStatus>* entries) {
   std::string failed_name;
-  int read_errno = ForEachName(dir_fd, [&](const char* name) {
+  int read_errno = ForEachName(dir_fd, [&](const char* name, unsigned char type) {
+    if (by_kind && type != DT_UNKNOWN) {
+      entries->push_back(FileStatus(name, DTTOIF(type), 0, {}));
+      return 0;
+    }
     struct stat st;
     if (RetryEintr([&] { return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
       if (errno == ENOENT) return 0;  // gone since the names were read
@@ -110,7 +112,7 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
     // Unlink what is not a directory now; keep subdirectories for later.
     Level& level = levels.back();
     std::vector<std::string> names;
-    if (int err = ForEachName(dir.get(), [&](const char* n) {
+    if (int err = ForEachName(dir.get(), [&](const char* n, unsigned char) {
           names.emplace_back(n);
           return 0;
         })) {

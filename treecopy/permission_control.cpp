@@ -46,21 +46,6 @@ Error mkdirAll(const std::string& path, mode_t mode, mode_t last_mode) {
   return Error();
 }
 
-Error MakeDirAt(At at, const std::string& path, mode_t mode, bool* made) {
-  *made = false;
-  if (RetryEintr([&] { return ::mkdirat(at.fd, at.name, mode); }) == 0) {
-    *made = true;
-    return Error();
-  }
-  int err = errno;
-  struct stat st;
-  if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, 0); }) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Path("mkdir", path, ENOTDIR);
-  }
-  return Error::Path("mkdir", path, err);
-}
-
 }  // namespace internal
 
 PermissionFinisher PermissionFinisher::Chmod(std::string dest, uint32_t mode) {

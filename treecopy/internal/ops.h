@@ -66,10 +66,6 @@ struct CallState {
   std::exception_ptr thrown;
 };
 
-// Makes the directory name in dir_fd (at path, for messages) with mode; one
-// that exists as a directory, or a link to one, counts as made. *made tells
-// whether this call made it. Failures read "mkdir <path>: <reason>".
-Error MakeDirAt(At at, const std::string& path, mode_t mode, bool* made);
 
 // Makes path as a directory together with every missing parent: parents
 // with mode, path itself with last_mode (both less the file-creation mask).
