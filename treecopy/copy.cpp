@@ -262,7 +262,7 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& l
   bool fresh = dest_fd.valid();
   if (!fresh && (errno == ENOENT || errno == ENOTDIR) && walk.dest_at.fd == AT_FDCWD) {
     // Only a top destination may lack its parents.
-    Error error = internal::mkdirAll(ParentPath(dest), 0777);
+    Error error = internal::MakeDirAll(ParentPath(dest), 0777);
     if (error) return fail(std::move(error));
     dest_fd = open_dest(O_EXCL);
     fresh = dest_fd.valid();
@@ -470,7 +470,7 @@ FlagResult onDirExists(const std::string& src, const std::string& dest, const Op
 // read as a status check followed by the control's mkdir would read.
 Error MakeOwnDestDir(const std::string& dest, At at, bool* made) {
   *made = false;
-  if (at.fd == AT_FDCWD) return internal::mkdirAll(dest, 0755, internal::kPrivateDirMode);
+  if (at.fd == AT_FDCWD) return internal::MakeDirAll(dest, 0755, internal::kPrivateDirMode);
   if (RetryEintr([&] { return ::mkdirat(at.fd, at.name, internal::kPrivateDirMode); }) == 0) {
     *made = true;
     return Error();
@@ -729,7 +729,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
 
 // A named pipe: its permission bits come from its status, taken now when
 // it was listed by kind alone.
-Error pipeCopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Error CopyNamedPipe(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
                const Walk& walk) {
   if (options.FS || !internal::ListedByKind(listed)) return internal::pcopy(walk.dest_at, dest, listed);
   struct stat st;
@@ -749,7 +749,7 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
   } else if (status.IsDir()) {
     error = co_await dcopy(src, dest, status, options, walk);
   } else if (S_ISFIFO(status.Mode())) {
-    error = pipeCopy(src, dest, status, options, walk);
+    error = CopyNamedPipe(src, dest, status, options, walk);
   } else {
     error = fcopy(src, dest, status, options, walk);
   }

@@ -8,7 +8,7 @@ namespace treecopy::internal {
 
 Error pcopy(At dest_at, const std::string& dest, const FileStatus& status) {
   if (dest_at.fd == AT_FDCWD) {
-    Error error = mkdirAll(ParentPath(dest), 0777);
+    Error error = MakeDirAll(ParentPath(dest), 0777);
     if (error) return error;
   }
   // Only the bits 0777 are passed on; the file-creation mask applies.

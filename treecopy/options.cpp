@@ -6,13 +6,13 @@ namespace treecopy {
 
 namespace {
 
-SymlinkAction recreateEverySymlink(const std::string&) { return RecreateSymlink; }
+SymlinkAction RecreateEverySymlink(const std::string&) { return RecreateSymlink; }
 
 }  // namespace
 
 Options getDefaultOptions(const std::string&, const std::string& dest) {
   Options options;
-  options.OnSymlink = recreateEverySymlink;
+  options.OnSymlink = RecreateEverySymlink;
   options.PermissionControl = PreservePermission;
   auto& intent = internal::IntentAccess::Get(options);
   intent.dest = dest;

@@ -12,7 +12,7 @@ namespace treecopy {
 
 namespace internal {
 
-Error mkdirAll(const std::string& path, mode_t mode, mode_t last_mode) {
+Error MakeDirAll(const std::string& path, mode_t mode, mode_t last_mode) {
   // Walk up to the nearest element that exists, then make the missing ones
   // from the top down; no recursion, however deep the path.
   std::vector<size_t> missing;  // end offsets of the elements to make
@@ -80,7 +80,7 @@ struct AddedPermissionControl {
     if (source.IsDir()) {
       // Parents get 0755; the directory itself stays private to the copying
       // user until the finisher gives it its final mode.
-      Error error = internal::mkdirAll(dest, 0755, internal::kPrivateDirMode);
+      Error error = internal::MakeDirAll(dest, 0755, internal::kPrivateDirMode);
       if (error) return {PermissionFinisher(), std::move(error)};
     }
     return {PermissionFinisher::Chmod(dest, (source_mode | added) & 07777), Error()};

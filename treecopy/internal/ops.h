@@ -71,8 +71,8 @@ struct CallState {
 // with mode, path itself with last_mode (both less the file-creation mask).
 // An existing directory, or a link to one, counts as made; so does a mkdir
 // that loses a race to another maker. Iterative: any depth.
-Error mkdirAll(const std::string& path, mode_t mode, mode_t last_mode);
-inline Error mkdirAll(const std::string& path, mode_t mode) { return mkdirAll(path, mode, mode); }
+Error MakeDirAll(const std::string& path, mode_t mode, mode_t last_mode);
+inline Error MakeDirAll(const std::string& path, mode_t mode) { return MakeDirAll(path, mode, mode); }
 
 // Sets dest's owner and group to the source's. With no status, the source
 // is looked up with stat; a status without a raw record changes nothing.
