@@ -196,9 +196,8 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& l
     // swapped in would hold the open for ever): then make sure the entry is
     // still the one that was listed. One that is gone or was replaced
     // counts as copied, and nothing is made for it.
-    src_fd = UniqueFd(RetryEintr([&] {
-      return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
+    src_fd = UniqueFd(RetryEintr(
+        [&] { return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!src_fd.valid()) {
       const int open_errno = errno;
       if (open_errno == ENOENT || open_errno == ELOOP) return Error();
@@ -337,8 +336,8 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& l
     // A file just made in a directory this copy made already has the
     // copying user's owner and group: skip the call when those are wanted.
     const struct stat* sys = status.Sys();
-    const bool already = fresh && walk.dest_dir_made && sys != nullptr && sys->st_uid == call.euid &&
-                         sys->st_gid == call.egid;
+    const bool already =
+        fresh && walk.dest_dir_made && sys != nullptr && sys->st_uid == call.euid && sys->st_gid == call.egid;
     if (!already) {
       Error error = internal::preserveOwner(src, dest, &status, dest_fd.get());
       if (error) return fail_open(std::move(error));
@@ -401,8 +400,8 @@ LinkCopy lcopy(const std::string& src, const std::string& dest, const Walk& walk
 Task<Error> copyNextOrSkip(const std::string& src, const std::string& dest, const FileStatus& status,
                            const Options& options, Walk walk);
 
-Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& status,
-                      const Options& options, Walk walk) {
+Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
+                      Walk walk) {
   const SymlinkAction action = options.OnSymlink(src);
   if (action == RecreateSymlink) {
     // The link's times as it was listed, before its text is read (reading
@@ -412,9 +411,8 @@ Task<Error> onsymlink(const std::string& src, const std::string& dest, const Fil
     const struct stat* times = status.Sys();
     int stat_errno = 0;
     if (options.PreserveTimes && times == nullptr) {
-      if (RetryEintr([&] {
-            return ::fstatat(walk.src_at.fd, walk.src_at.name, &link_status, AT_SYMLINK_NOFOLLOW);
-          }) != 0) {
+      if (RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &link_status, AT_SYMLINK_NOFOLLOW); }) !=
+          0) {
         stat_errno = errno;
         if (stat_errno == ENOENT) co_return Error();
       }
@@ -594,9 +592,8 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   FileStatus opened;
   const FileStatus* status_ptr = &listed;
   if (!options.FS && internal::ListedByKind(listed)) {
-    src_dir = UniqueFd(RetryEintr([&] {
-      return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }));
+    src_dir = UniqueFd(RetryEintr(
+        [&] { return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     struct stat st;
     if (!src_dir.valid()) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) co_return Error();
@@ -650,9 +647,8 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
     result = options.FS->ReadDir(src, &entries);
   } else {
     if (!src_dir.valid()) {
-      src_dir = UniqueFd(RetryEintr([&] {
-        return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }));
+      src_dir = UniqueFd(RetryEintr(
+          [&] { return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
       if (!src_dir.valid()) {
         // Gone, or no longer a directory, since it was listed: counts as
         // copied, empty.
@@ -684,8 +680,8 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   bool holding = false;
   if (src_dir.valid() && !entries.empty() && TakeDescriptors(call, 2)) {
     holding = true;
-    dest_dir = UniqueFd(RetryEintr(
-        [&] { return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    dest_dir = UniqueFd(
+        RetryEintr([&] { return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (dest_dir.valid()) {
       fds.src = src_dir.get();
       fds.dest = dest_dir.get();
@@ -730,7 +726,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
 // A named pipe: its permission bits come from its status, taken now when
 // it was listed by kind alone.
 Error CopyNamedPipe(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
-               const Walk& walk) {
+                    const Walk& walk) {
   if (options.FS || !internal::ListedByKind(listed)) return internal::pcopy(walk.dest_at, dest, listed);
   struct stat st;
   bool gone = false;

@@ -12,7 +12,8 @@ Error pcopy(At dest_at, const std::string& dest, const FileStatus& status) {
     if (error) return error;
   }
   // Only the bits 0777 are passed on; the file-creation mask applies.
-  if (RetryEintr([&] { return ::mknodat(dest_at.fd, dest_at.name, S_IFIFO | (status.Mode() & 0777), 0); }) != 0) return Error::Errno(errno);
+  if (RetryEintr([&] { return ::mknodat(dest_at.fd, dest_at.name, S_IFIFO | (status.Mode() & 0777), 0); }) != 0)
+    return Error::Errno(errno);
   return Error();
 }
 

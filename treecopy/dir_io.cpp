@@ -93,8 +93,8 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
   Error first;
 
   auto enter = [&](int from_fd, const std::string& entry) -> UniqueFd {
-    UniqueFd dir(RetryEintr(
-        [&] { return ::openat(from_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    UniqueFd dir(
+        RetryEintr([&] { return ::openat(from_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     // Paths are put together only for an error: the tree may be very deep.
     auto where = [&] { return levels.empty() ? path : path_of(levels.size() - 1) + "/" + entry; };
     if (!dir.valid()) {

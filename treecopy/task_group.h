@@ -22,8 +22,7 @@ namespace treecopy {
 class TaskGroup {
  public:
   // The group's context is derived from parent.
-  TaskGroup(const CancelContext& parent, WorkerPool* pool)
-      : context_(CancelContext::WithCancel(parent)), pool_(pool) {}
+  TaskGroup(const CancelContext& parent, WorkerPool* pool) : context_(CancelContext::WithCancel(parent)), pool_(pool) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 

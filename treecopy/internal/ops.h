@@ -66,7 +66,6 @@ struct CallState {
   std::exception_ptr thrown;
 };
 
-
 // Makes path as a directory together with every missing parent: parents
 // with mode, path itself with last_mode (both less the file-creation mask).
 // An existing directory, or a link to one, counts as made; so does a mkdir
