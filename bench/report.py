@@ -10,15 +10,18 @@ from collections import OrderedDict
 
 # scenario -> (ratio bar for kelvarin-init vs cp -a, extra bars)
 BARS = {
-    "B1": (0.75, {}),
+    "B1": (0.45, {}),
     "B2": (0.40, {}),
     "B3": (0.30, {}),
-    "B4": (0.80, {"rss_mib": 48, "threads": 24}),
-    "B5": (1.05, {}),
-    "B6-docs": (0.80, {}),
-    "B6-big": (1.05, {}),
+    "B4": (0.45, {"rss_mib": 32, "threads": 24}),
+    "B5": (1.00, {}),
+    "B6-docs": (0.20, {}),
+    "B6-big": (1.00, {}),
 }
-SYSCALL_BAR = 13.0
+SYSCALL_BAR = 10.0
+# B8: CPU time (user + system of the whole process) in B1's runs, paired
+# against cp -a's in the same round.
+CPU_BAR = 0.85
 KEL = "kelvarin-init"
 PEER = "cp -a"
 
@@ -27,12 +30,34 @@ def fmt_t(s):
     return "%.3f s" % s if s < 100 else "%.1f s" % s
 
 
+def print_cpu_rows(by_tool, load):
+    """B8: user + system CPU time of B1's runs, kelvarin-init against cp -a."""
+    def cpu(r):
+        return r["utime"] + r["stime"]
+    peer = {r["round"]: cpu(r) for r in by_tool.get(PEER, [])}
+    for tool in (PEER, KEL):
+        trs = by_tool.get(tool, [])
+        if not trs:
+            continue
+        cpus = [cpu(r) for r in trs]
+        ratios = [cpu(r) / peer[r["round"]] for r in trs if peer.get(r["round"])]
+        ratio = statistics.median(ratios) if ratios else None
+        bar = res = ""
+        if tool == KEL:
+            bar = "CPU ratio ≤ %g" % CPU_BAR
+            res = "PASS" if ratio is not None and ratio <= CPU_BAR else "FAIL"
+        print("| B8 CPU time (B1 runs) | %s | %s | %s – %s | %s | – | – | %s | %s | %s |" % (
+            tool, fmt_t(statistics.median(cpus)), fmt_t(min(cpus)), fmt_t(max(cpus)),
+            ("**%.3f**" if tool == KEL else "%.3f") % ratio if ratio is not None else "–", load, bar, res))
+
+
 def main():
     recs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
     meta = OrderedDict()
     runs = {}
     failures = {}
     syscalls = {}
+    loads = {}
     for r in recs:
         kind = r.get("kind")
         sc = r.get("scenario")
@@ -44,13 +69,15 @@ def main():
             failures[sc] = r["why"]
         elif kind == "syscalls":
             syscalls.setdefault(sc, {})[r["tool"]] = r
+        elif kind == "load":
+            loads[sc] = "%s–%s" % (r["start"], r["end"])
 
-    print("| scenario | tool | median | min–max | ratio vs cp -a (paired median) | peak RSS | peak threads | bar | result |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| scenario | tool | median | min–max | ratio vs cp -a (paired median) | peak RSS | peak threads | load | bar | result |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for sc, m in meta.items():
         label = "%s %s" % (sc, m.get("label", ""))
         if sc in failures:
-            print("| %s | %s | – | – | – | – | – | – | FAIL: %s |" % (label, KEL, failures[sc]))
+            print("| %s | %s | – | – | – | – | – | – | – | FAIL: %s |" % (label, KEL, failures[sc]))
             continue
         if sc in syscalls:
             entries = None
@@ -62,7 +89,7 @@ def main():
                 entries = int(r["entries"])
                 bar = "≤ %g/entry" % SYSCALL_BAR if tool == KEL else ""
                 res = ("PASS" if per <= SYSCALL_BAR else "FAIL") if tool == KEL else ""
-                print("| %s | %s | %d syscalls / %d entries = **%.2f**/entry | – | – | – | – | %s | %s |"
+                print("| %s | %s | %d syscalls / %d entries = **%.2f**/entry | – | – | – | – | – | %s | %s |"
                       % (label, tool, int(r["syscalls"]), entries, per, bar, res))
             continue
         rs = runs.get(sc, [])
@@ -91,10 +118,12 @@ def main():
                     ok = ok and 0 < thr <= extra["threads"]
                 bar = ", ".join(parts)
                 res = "PASS" if ok else "FAIL"
-            print("| %s | %s | %s | %s – %s | %s | %.1f MiB | %s | %s | %s |" % (
+            print("| %s | %s | %s | %s – %s | %s | %.1f MiB | %s | %s | %s | %s |" % (
                 label, tool.replace("|", "\\|"), fmt_t(statistics.median(walls)), fmt_t(min(walls)), fmt_t(max(walls)),
                 ("**%.3f**" if tool == KEL else "%.3f") % ratio if ratio is not None else "–",
-                rss, thr if tool == KEL else "–", bar, res))
+                rss, thr if tool == KEL else "–", loads.get(sc, "–"), bar, res))
+        if sc == "B1":
+            print_cpu_rows(by_tool, loads.get(sc, "–"))
     print()
     for sc, m in meta.items():
         print("- %s: %s" % (sc, m.get("desc", "")))

@@ -17,8 +17,8 @@
 
 namespace {
 
-const char* const kSourceRoot = "/opt/kelvarin";
-const char* const kInitRoot = "/mnt/init";
+const char* const sourceRoot = "/opt/kelvarin";
+const char* const initRoot = "/mnt/init";
 
 // Read once at process start, before the run.
 const std::string target = [] {
@@ -89,12 +89,12 @@ int main() {
   options.PreserveOwner = true;
   options.NumOfWorkers = 20;
 
-  PrintLine(std::string("Copying files from ") + kSourceRoot + " to " + kInitRoot);
+  PrintLine(std::string("Copying files from ") + sourceRoot + " to " + initRoot);
   const auto copy_start = std::chrono::steady_clock::now();
 
   for (const std::string& relative : files.paths) {
-    const std::string src = treecopy::JoinPath(kSourceRoot, relative);
-    const std::string dest = treecopy::JoinPath(kInitRoot, relative);
+    const std::string src = treecopy::JoinPath(sourceRoot, relative);
+    const std::string dest = treecopy::JoinPath(initRoot, relative);
     // Copy takes the record as it is and never changes it, so every call
     // starts from the same options.
     treecopy::Error error = treecopy::Copy(src, dest, options);

@@ -148,8 +148,7 @@ TEST(DestinationKindTest, OnlyRegularFilesReceiveBytes) {
     if (std::string(row.dest) == "null" && !root) continue;  // mknod needs root
     for (int64_t workers : {0, 20}) {
       SCOPED_TRACE(std::string(row.dest) + " <- " + row.src + ", workers " + std::to_string(workers));
-      EXPECT_EQ(Copy(row.src, t / row.dest, LauncherOptions(workers)).text(),
-                "open " + t / row.dest + ": file exists");
+      EXPECT_EQ(Copy(row.src, t / row.dest, LauncherOptions(workers)).text(), "open " + t / row.dest + ": file exists");
     }
   }
   ::close(fd);

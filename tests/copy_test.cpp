@@ -25,8 +25,8 @@ using testing::ReadFile;
 using testing::TempTree;
 using testing::Ts;
 
-#define REQUIRE_ROOT()                                                 \
-  do {                                                                 \
+#define REQUIRE_ROOT()                                                             \
+  do {                                                                             \
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root (owners, devices)"; \
   } while (0)
 
@@ -64,17 +64,18 @@ void BuildRichTree(TempTree& t, bool with_owners) {
   t.Link("rich/links/dangling", "nowhere");
   t.Dir("rich/sticky", 01777);
   if (with_owners) {
-    for (const char* rel : {"rich/bin/tool", "rich/docs", "rich/docs/a.txt", "rich/docs/setgid"}) t.Own(rel, 1234, 2345);
+    for (const char* rel : {"rich/bin/tool", "rich/docs", "rich/docs/a.txt", "rich/docs/setgid"})
+      t.Own(rel, 1234, 2345);
     // chown clears set-user-ID and set-group-ID: set the modes again.
     ::chmod((t / "rich/bin/tool").c_str(), 04755);
     ::chmod((t / "rich/docs/setgid").c_str(), 02755);
     ::chmod((t / "rich/docs").c_str(), 02775);
   }
   // Deepest first, so that stamping an entry does not move its directory.
-  const char* order[] = {"rich/docs/sub/deep.txt", "rich/docs/sub",    "rich/docs/empty", "rich/docs/a.txt",
+  const char* order[] = {"rich/docs/sub/deep.txt", "rich/docs/sub",    "rich/docs/empty",  "rich/docs/a.txt",
                          "rich/docs/secret",       "rich/docs/ro.txt", "rich/docs/setgid", "rich/docs",
-                         "rich/bin/tool",          "rich/bin",         "rich/links/rel",  "rich/links/abs",
-                         "rich/links/dangling",    "rich/links",       "rich/sticky",     "rich"};
+                         "rich/bin/tool",          "rich/bin",         "rich/links/rel",   "rich/links/abs",
+                         "rich/links/dangling",    "rich/links",       "rich/sticky",      "rich"};
   int64_t i = 1;
   for (const char* rel : order) {
     t.Times(rel, Ahead(i * 1111111), Ts(1600000000 + i, static_cast<long>(123456789 + i)));
@@ -142,7 +143,8 @@ TEST(FileCopyTest, ByteCopyPathsGiveTheSameBytes) {
     const char* name;
     const TempTree* dest;
     uint64_t buffer;
-  } kWays[] = {{"same fs", &ext4, 0}, {"ext4 to tmpfs", &tmpfs, 0}, {"buffer 4096", &ext4, 4096}, {"buffer 1", &tmpfs, 1}};
+  } kWays[] = {
+      {"same fs", &ext4, 0}, {"ext4 to tmpfs", &tmpfs, 0}, {"buffer 4096", &ext4, 4096}, {"buffer 1", &tmpfs, 1}};
   for (const auto& way : kWays) {
     for (size_t i = 0; i < std::size(contents); ++i) {
       if (way.buffer == 1 && contents[i].size() > 70000) continue;  // a byte at a time is slow
@@ -347,7 +349,7 @@ TEST(DirectoryCopyTest, SequentialOrderAndFailureStopsTheWalk) {
   EXPECT_TRUE(Exists(t / "dest/B"));
   EXPECT_FALSE(Exists(t / "dest/a.txt"));
   const struct stat st = Lstat(t / "dest");
-  EXPECT_EQ(st.st_mode & 07777, 0750u);       // the mode is applied on the way out
+  EXPECT_EQ(st.st_mode & 07777, 0750u);            // the mode is applied on the way out
   EXPECT_NE(Ns(st.st_mtim), 1500000000000000005);  // the times are not
 }
 
@@ -398,10 +400,14 @@ TEST(LinkCopyTest, TimesRoundUpToTheMicrosecond) {
     int64_t want_sec;
     long want_nsec;
   } kCases[] = {
-      {1700000000, 123456789, 1700000000, 123457000}, {1700000000, 500000000, 1700000000, 500000000},
-      {1700000000, 1, 1700000000, 1000},              {1700000000, 1000, 1700000000, 1000},
-      {1700000000, 1001, 1700000000, 2000},           {1700000000, 999999999, 1700000001, 0},
-      {0, 0, 0, 0},                                   {-1, 0, -1, 1000},
+      {1700000000, 123456789, 1700000000, 123457000},
+      {1700000000, 500000000, 1700000000, 500000000},
+      {1700000000, 1, 1700000000, 1000},
+      {1700000000, 1000, 1700000000, 1000},
+      {1700000000, 1001, 1700000000, 2000},
+      {1700000000, 999999999, 1700000001, 0},
+      {0, 0, 0, 0},
+      {-1, 0, -1, 1000},
   };
   int i = 0;
   for (const auto& c : kCases) {

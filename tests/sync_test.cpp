@@ -146,10 +146,18 @@ TEST(CancelContextTest, DerivedContextsAndCallbacks) {
   EXPECT_EQ(child.Cause().text(), "input/output error");  // first cause stays
 }
 
-Task<Error> Result(Error error) { co_return error; }
+// One task of the group, as the copier runs its entries: a Job on the pool
+// that reports its outcome to the group.
+Job Member(TaskGroup* group, Error outcome) {
+  group->Done(std::move(outcome));
+  co_return;
+}
 
 Job RunGroup(TaskGroup* group, std::vector<Error> outcomes, Error* result, WorkerPool* pool) {
-  for (auto& e : outcomes) group->Go(Result(std::move(e)));
+  for (auto& e : outcomes) {
+    group->Add();
+    pool->Schedule(Member(group, std::move(e)).handle());
+  }
   *result = co_await group->Wait();
   pool->Finish();
 }

@@ -92,8 +92,13 @@ TEST(PathTest, JoinCleanAndParent) {
     const char* clean;
     const char* parent;
   } kPaths[] = {
-      {"", ".", "."},          {"/", "/", "/"},       {"a", "a", "."},          {"/a", "/a", "/"},
-      {"/a/b", "/a/b", "/a"},  {"a/b/", "a/b", "a/b"}, {"//a//b//", "/a/b", "//a//b"},
+      {"", ".", "."},
+      {"/", "/", "/"},
+      {"a", "a", "."},
+      {"/a", "/a", "/"},
+      {"/a/b", "/a/b", "/a"},
+      {"a/b/", "a/b", "a/b"},
+      {"//a//b//", "/a/b", "//a//b"},
       {"./a/../b", "b", "a/.."},
   };
   for (const auto& c : kPaths) {

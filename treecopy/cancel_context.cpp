@@ -78,10 +78,4 @@ bool CancelContext::AddCallback(const void* key, std::function<void()> fn) const
   return true;
 }
 
-void CancelContext::RemoveCallback(const void* key) const {
-  if (!state_) return;
-  std::lock_guard<std::mutex> lock(state_->mu);
-  std::erase_if(state_->callbacks, [key](const auto& cb) { return cb.first == key; });
-}
-
 }  // namespace treecopy

@@ -35,7 +35,6 @@ class CancelContext {
   // registering when the context is already cancelled. A never-cancelled
   // context keeps nothing and returns true.
   bool AddCallback(const void* key, std::function<void()> fn) const;
-  void RemoveCallback(const void* key) const;
 
   // Identity of the shared state (nullptr for the never-cancelled context).
   const void* id() const { return state_.get(); }

@@ -30,8 +30,7 @@ Error Copy(const std::string& src, const std::string& dest);
 Error Copy(const std::string& src, const std::string& dest, const Options& options);
 
 template <class... Ignored>
-Error Copy(const std::string& src, const std::string& dest, const Options& options, const Options&,
-           const Ignored&...) {
+Error Copy(const std::string& src, const std::string& dest, const Options& options, const Options&, const Ignored&...) {
   return Copy(src, dest, options);
 }
 

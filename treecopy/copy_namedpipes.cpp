@@ -6,11 +6,14 @@
 
 namespace treecopy::internal {
 
-Error pcopy(const std::string& dest, const FileStatus& status) {
-  Error error = mkdirAll(ParentPath(dest), 0777);
-  if (error) return error;
+Error pcopy(At dest_at, const std::string& dest, const FileStatus& status) {
+  if (dest_at.fd == AT_FDCWD) {
+    Error error = MakeDirAll(ParentPath(dest), 0777);
+    if (error) return error;
+  }
   // Only the bits 0777 are passed on; the file-creation mask applies.
-  if (RetryEintr([&] { return ::mknodat(AT_FDCWD, dest.c_str(), S_IFIFO | (status.Mode() & 0777), 0); }) != 0) return Error::Errno(errno);
+  if (RetryEintr([&] { return ::mknodat(dest_at.fd, dest_at.name, S_IFIFO | (status.Mode() & 0777), 0); }) != 0)
+    return Error::Errno(errno);
   return Error();
 }
 

@@ -54,10 +54,6 @@ Error Error::Errno(int err) { return Error(ErrnoReason(err), err); }
 
 Error Error::Text(std::string text, int err) { return Error(std::move(text), err); }
 
-Error Error::Canceled() {
-  Error e("context canceled", ECANCELED);
-  e.canceled_ = true;
-  return e;
-}
+Error Error::Canceled() { return Error("context canceled", ECANCELED); }
 
 }  // namespace treecopy

@@ -38,7 +38,6 @@ class [[nodiscard]] Error {
   int errnum() const { return errnum_; }
   // True when the underlying reason is that the path does not exist.
   bool NotFound() const { return failed_ && errnum_ == ENOENT; }
-  bool IsCanceled() const { return failed_ && canceled_; }
 
   // First error wins: takes other only while this holds no error.
   void Update(Error other) {
@@ -49,7 +48,6 @@ class [[nodiscard]] Error {
   Error(std::string text, int err) : failed_(true), errnum_(err), text_(std::move(text)) {}
 
   bool failed_ = false;
-  bool canceled_ = false;
   int errnum_ = 0;
   std::string text_;
 };

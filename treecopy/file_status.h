@@ -28,7 +28,9 @@ class FileStatus {
   FileStatus(std::string name, uint32_t mode, int64_t size, struct timespec mod_time);
 
   bool IsDir() const { return S_ISDIR(st_.st_mode); }
-  struct timespec ModTime() const { return st_.st_mtim; }
+  struct timespec ModTime() const {
+    return st_.st_mtim;
+  }
   // File type and the twelve permission bits, as st_mode holds them.
   uint32_t Mode() const { return st_.st_mode; }
   const std::string& Name() const { return name_; }

@@ -6,16 +6,15 @@ namespace treecopy {
 
 namespace {
 
-SymlinkAction recreateEverySymlink(const std::string&) { return RecreateSymlink; }
+SymlinkAction RecreateEverySymlink(const std::string&) { return RecreateSymlink; }
 
 }  // namespace
 
-Options getDefaultOptions(const std::string& src, const std::string& dest) {
+Options getDefaultOptions(const std::string&, const std::string& dest) {
   Options options;
-  options.OnSymlink = recreateEverySymlink;
+  options.OnSymlink = RecreateEverySymlink;
   options.PermissionControl = PreservePermission;
   auto& intent = internal::IntentAccess::Get(options);
-  intent.src = src;
   intent.dest = dest;
   return options;
 }
@@ -32,7 +31,6 @@ Options assureOptions(const std::string& src, const std::string& dest, const Opt
     options.PermissionControl = PreservePermission;
   }
   auto& intent = internal::IntentAccess::Get(options);
-  intent.src = src;
   intent.dest = dest;
   return options;
 }

@@ -37,19 +37,18 @@ struct FlagResult {
 };
 
 namespace internal {
-class ThrownSlot;
+struct CallState;
 // Per-call state, set by Copy only.
 struct Intent {
-  std::string src;   // the call's top source path
   std::string dest;  // the call's top destination path
   // Set together when NumOfWorkers is 2 or more: the call's slots, its
   // never-cancelled context and the threads that run its tasks.
   std::shared_ptr<Semaphore> sem;
   CancelContext ctx;
   std::shared_ptr<WorkerPool> pool;
-  // The first exception that left a hook (or the copier itself) during the
-  // call, for Copy to rethrow once every task has ended.
-  std::shared_ptr<ThrownSlot> thrown;
+  // What every task of the call shares besides: the first exception, the
+  // descriptors directories may keep open, the file-creation mask.
+  std::shared_ptr<CallState> call;
 };
 struct IntentAccess;
 }  // namespace internal

@@ -1,6 +1,8 @@
 #include "treecopy/permission_control.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace treecopy {
 
 namespace internal {
 
-Error mkdirAll(const std::string& path, mode_t mode, mode_t last_mode) {
+Error MakeDirAll(const std::string& path, mode_t mode, mode_t last_mode) {
   // Walk up to the nearest element that exists, then make the missing ones
   // from the top down; no recursion, however deep the path.
   std::vector<size_t> missing;  // end offsets of the elements to make
@@ -70,7 +72,7 @@ void PermissionFinisher::ApplyThrough(int fd, Error* error) const {
 namespace {
 
 // The library's own control. A named type, so that the copier can tell it
-// from a caller's control (see AppliesSourceModes).
+// from a caller's control (see OwnControlAddedBits).
 struct AddedPermissionControl {
   uint32_t added;
   PermissionDecision operator()(const FileStatus& source, const std::string& dest) const {
@@ -78,7 +80,7 @@ struct AddedPermissionControl {
     if (source.IsDir()) {
       // Parents get 0755; the directory itself stays private to the copying
       // user until the finisher gives it its final mode.
-      Error error = internal::mkdirAll(dest, 0755, internal::kPrivateDirMode);
+      Error error = internal::MakeDirAll(dest, 0755, internal::kPrivateDirMode);
       if (error) return {PermissionFinisher(), std::move(error)};
     }
     return {PermissionFinisher::Chmod(dest, (source_mode | added) & 07777), Error()};
@@ -87,8 +89,9 @@ struct AddedPermissionControl {
 
 }  // namespace
 
-bool internal::AppliesSourceModes(const PermissionControlFunc& control) {
-  return control.target<AddedPermissionControl>() != nullptr;
+const uint32_t* internal::OwnControlAddedBits(const PermissionControlFunc& control) {
+  const auto* own = control.target<AddedPermissionControl>();
+  return own == nullptr ? nullptr : &own->added;
 }
 
 PermissionControlFunc WithAddedPermission(uint32_t added) { return AddedPermissionControl{added}; }

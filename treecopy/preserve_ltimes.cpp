@@ -28,16 +28,12 @@ struct timespec RoundToMicroseconds(const struct timespec& t) {
 
 }  // namespace
 
-Error preserveLtimesFrom(const struct stat& link_status, const std::string& dest) {
+Error preserveLtimes(const struct stat& link_status, At dest_at) {
   const struct timespec both[2] = {RoundToMicroseconds(link_status.st_atim), RoundToMicroseconds(link_status.st_mtim)};
-  if (RetryEintr([&] { return ::utimensat(AT_FDCWD, dest.c_str(), both, AT_SYMLINK_NOFOLLOW); }) != 0) return Error::Errno(errno);
+  if (RetryEintr([&] { return ::utimensat(dest_at.fd, dest_at.name, both, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return Error::Errno(errno);
+  }
   return Error();
-}
-
-Error preserveLtimes(const std::string& src, const std::string& dest) {
-  struct stat st;
-  if (RetryEintr([&] { return ::fstatat(AT_FDCWD, src.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) return Error::Errno(errno);
-  return preserveLtimesFrom(st, dest);
 }
 
 }  // namespace treecopy::internal

@@ -12,7 +12,8 @@ namespace treecopy::internal {
 Error preserveTimes(const FileStatus& status, const std::string& dest, int dest_fd) {
   const TimeSpec times = getTimeSpec(status);
   const struct timespec both[2] = {times.AccessTime, times.ModTime};
-  int rc = RetryEintr([&] { return dest_fd >= 0 ? ::futimens(dest_fd, both) : ::utimensat(AT_FDCWD, dest.c_str(), both, 0); });
+  int rc = RetryEintr(
+      [&] { return dest_fd >= 0 ? ::futimens(dest_fd, both) : ::utimensat(AT_FDCWD, dest.c_str(), both, 0); });
   if (rc != 0) return Error::Path("chtimes", dest, errno);
   return Error();
 }

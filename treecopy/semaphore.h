@@ -2,7 +2,8 @@
 // end early when the waiter's context is cancelled. Waiting never blocks a
 // thread: a request that cannot be granted at once is queued as a Waiter,
 // and the semaphore later calls exactly one of its Granted or Cancelled.
-// All members are thread-safe.
+// Every member may be called from any thread; mu_ guards the counts, the
+// queue and the per-context tally.
 #pragma once
 
 #include <cstddef>

@@ -2,8 +2,9 @@
 // all of them without holding a thread: the coroutine that awaits Wait() is
 // suspended, and the task that ends last schedules it on the pool.
 //
-// Use: Add() before starting each task (or Go()), Done(error) when a task
-// ends, then co_await Wait() exactly once, after the last Add().
+// Use: Add() before starting each task, Done(error) when a task ends, then
+// co_await Wait() exactly once, after the last Add(). Add, Done and context
+// may be called from any thread; mu_ guards the first error.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,7 @@ namespace treecopy {
 class TaskGroup {
  public:
   // The group's context is derived from parent.
-  TaskGroup(const CancelContext& parent, WorkerPool* pool)
-      : context_(CancelContext::WithCancel(parent)), pool_(pool) {}
+  TaskGroup(const CancelContext& parent, WorkerPool* pool) : context_(CancelContext::WithCancel(parent)), pool_(pool) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -48,12 +48,6 @@ class TaskGroup {
     if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pool_->Schedule(waiter_);
   }
 
-  // Starts task on the pool as one of the group's tasks.
-  void Go(Task<Error> task) {
-    Add();
-    pool_->Schedule(Run(this, std::move(task)).handle());
-  }
-
   // Awaitable: resumes once every task has ended, cancels the context and
   // yields the first error or none.
   struct WaitAwaiter {
@@ -77,11 +71,6 @@ class TaskGroup {
   WaitAwaiter Wait() { return WaitAwaiter{this}; }
 
  private:
-  static Job Run(TaskGroup* group, Task<Error> task) {
-    Error error = co_await task;
-    group->Done(std::move(error));
-  }
-
   CancelContext context_;
   WorkerPool* pool_;
   std::mutex mu_;

@@ -6,6 +6,11 @@
 
 namespace treecopy {
 
+namespace {
+// The pool whose loop this thread is running, if any.
+thread_local const WorkerPool* running_here = nullptr;
+}  // namespace
+
 WorkerPool::~WorkerPool() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -20,13 +25,17 @@ void WorkerPool::Schedule(std::coroutine_handle<> h) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(h);
+    // A thread of this pool goes back to the queue when its step ends and
+    // takes an item itself: only what lies beyond that one needs another
+    // thread. (Steps never wait, so it will be back.)
+    if (running_here == this && queue_.size() <= 1) return;
     if (idle_ > 0) {
       wake = true;
     } else if (threads_.size() < max_threads_) {
       // std::thread reports a refused thread (pids limit) by throwing; the
       // pool then goes on with the threads it has, and asks no more.
       try {
-        threads_.emplace_back([this] { WorkerLoop(); });
+        threads_.emplace_back([this] { Loop(/*until_finished=*/false); });
       } catch (const std::system_error&) {
         max_threads_ = threads_.size();
       }
@@ -35,23 +44,7 @@ void WorkerPool::Schedule(std::coroutine_handle<> h) {
   if (wake) cv_.notify_one();
 }
 
-void WorkerPool::RunUntilFinished() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (finished_) return;
-    if (queue_.empty()) {
-      ++idle_;
-      cv_.wait(lock, [this] { return finished_ || !queue_.empty(); });
-      --idle_;
-      continue;
-    }
-    auto h = queue_.front();
-    queue_.pop_front();
-    lock.unlock();
-    RunCoroutine(h);
-    lock.lock();
-  }
-}
+void WorkerPool::RunUntilFinished() { Loop(/*until_finished=*/true); }
 
 void WorkerPool::Finish() {
   {
@@ -66,13 +59,16 @@ size_t WorkerPool::threads_started() const {
   return threads_.size();
 }
 
-void WorkerPool::WorkerLoop() {
+void WorkerPool::Loop(bool until_finished) {
+  const WorkerPool* outer = std::exchange(running_here, this);
   std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
+  // The caller's thread leaves once the work is finished, even with items
+  // queued (there are none by then); the pool's own leave when it stops.
+  auto done = [&] { return until_finished ? finished_ : stopping_ && queue_.empty(); };
+  while (!done()) {
     if (queue_.empty()) {
-      if (stopping_) return;
       ++idle_;
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lock, [&] { return done() || !queue_.empty(); });
       --idle_;
       continue;
     }
@@ -82,6 +78,8 @@ void WorkerPool::WorkerLoop() {
     RunCoroutine(h);
     lock.lock();
   }
+  lock.unlock();
+  running_here = outer;
 }
 
 }  // namespace treecopy

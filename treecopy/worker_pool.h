@@ -2,7 +2,8 @@
 // Threads start lazily, only while work is queued and no thread is idle, up
 // to a fixed maximum (lowered to what it has when the system refuses a
 // thread); the thread that calls RunUntilFinished works too, so a pool of 0
-// extra threads still makes progress. Thread-safe.
+// extra threads still makes progress. Every member may be called from any
+// thread; mu_ guards the queue, the threads and the counts below it.
 #pragma once
 
 #include <condition_variable>
@@ -32,7 +33,9 @@ class WorkerPool {
   size_t threads_started() const;
 
  private:
-  void WorkerLoop();
+  // Resumes queued work on this thread: until Finish (until_finished) or
+  // until the pool stops.
+  void Loop(bool until_finished);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -931,15 +931,6 @@ in_namespace() {
     report
 }
 
-# Runs under sh -e: the tmpfs mounts come before anything is created.
-PROLOGUE='
-mount -t tmpfs -o mode=0755 kelvarin-e2e-opt /opt
-mount -t tmpfs -o mode=0755 kelvarin-e2e-mnt /mnt
-mkdir /opt/kelvarin /mnt/init
-mount --bind "$1" /opt/kelvarin
-umask 022
-exec bash "$2" --in-namespace "$3" "$4" "$5" "$1"
-'
 
 skip() { echo "SKIP: $*"; echo "SKIP: kelvarin-init end-to-end tests were NOT run"; exit 77; }
 
@@ -949,6 +940,7 @@ main() {
     bin=$(realpath -e -- "$1" 2>/dev/null) && [[ -x $bin && -f $bin ]] ||
         { echo "FAIL: $1 is not an executable file"; exit 1; }
     self=$(realpath -e -- "${BASH_SOURCE[0]}")
+    ns_helper=$(realpath -e -- "$(dirname "$self")/../../scripts/in-namespace")
 
     [[ $(id -u) == 0 ]] || skip "needs root (mount namespaces, chown, mknod)"
     command -v unshare >/dev/null || skip "unshare not found"
@@ -968,8 +960,10 @@ main() {
     for c in "${CASES[@]}"; do
         mkdir -p "$work/$c/src"
         rc=0
-        out=$(unshare --mount --propagation private sh -e -c "$PROLOGUE" sh \
-            "$work/$c/src" "$self" "$c" "$bin" "$work/$c" 2>&1) || rc=$?
+        # /opt/kelvarin is the case's source; /mnt/init an empty directory on
+        # the namespace's own /mnt tmpfs.
+        out=$("$ns_helper" "$work/$c/src" - -- \
+            bash "$self" --in-namespace "$c" "$bin" "$work/$c" "$work/$c/src" 2>&1) || rc=$?
         [[ -z $out ]] || printf '%s\n' "$out"
         if ((rc == 0)) && [[ $out == *"ok $c"* ]]; then
             passed=$((passed + 1))

@@ -5,23 +5,18 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cerrno>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
 #include <string>
 
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
+#include "treecopy/internal/syscall.h"
 #include "treecopy/options.h"
 
 namespace treecopy::internal {
-
-// Calls f until it stops failing with EINTR.
-template <class F>
-auto RetryEintr(F f) {
-  for (;;) {
-    auto rc = f();
-    if (!(rc == -1 && errno == EINTR)) return rc;
-  }
-}
 
 struct IntentAccess {
   static Intent& Get(Options& options) { return options.intent; }
@@ -35,16 +30,48 @@ constexpr mode_t kPrivateDirMode = 0700;
 // Creation mode of new regular files under any other control.
 constexpr mode_t kOpenFileMode = 0666;
 
-// True when control is one of the library's own (PreservePermission or
-// WithAddedPermission), which always apply the source's mode in the end.
-bool AppliesSourceModes(const PermissionControlFunc& control);
+// The bits that control adds when it is one of the library's own
+// (PreservePermission or WithAddedPermission), which always apply the
+// source's mode; nullptr for a caller's control.
+const uint32_t* OwnControlAddedBits(const PermissionControlFunc& control);
+
+// Where an entry is for the *at calls: a directory held open and the
+// entry's name in it, or AT_FDCWD and the entry's whole path.
+struct At {
+  int fd;
+  const char* name;
+};
+
+// What every task of one Copy call shares besides the options.
+struct CallState {
+  // The first exception that left a hook; thread-safe.
+  void Keep(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!thrown) thrown = std::move(e);
+  }
+  std::exception_ptr Thrown() {
+    std::lock_guard<std::mutex> lock(mu);
+    return thrown;
+  }
+  // Descriptors that directories may still keep open while their entries
+  // are copied (two each); one that finds too few works by path instead.
+  // Any thread.
+  std::atomic<int64_t> spare_descriptors{0};
+  // The copying process's user and group.
+  uid_t euid = 0;
+  gid_t egid = 0;
+
+ private:
+  std::mutex mu;  // guards thrown
+  std::exception_ptr thrown;
+};
 
 // Makes path as a directory together with every missing parent: parents
 // with mode, path itself with last_mode (both less the file-creation mask).
 // An existing directory, or a link to one, counts as made; so does a mkdir
 // that loses a race to another maker. Iterative: any depth.
-Error mkdirAll(const std::string& path, mode_t mode, mode_t last_mode);
-inline Error mkdirAll(const std::string& path, mode_t mode) { return mkdirAll(path, mode, mode); }
+Error MakeDirAll(const std::string& path, mode_t mode, mode_t last_mode);
+inline Error MakeDirAll(const std::string& path, mode_t mode) { return MakeDirAll(path, mode, mode); }
 
 // Sets dest's owner and group to the source's. With no status, the source
 // is looked up with stat; a status without a raw record changes nothing.
@@ -56,13 +83,12 @@ Error preserveOwner(const std::string& src, const std::string& dest, const FileS
 // nanosecond, following a link at dest (or through dest_fd, as above).
 Error preserveTimes(const FileStatus& status, const std::string& dest, int dest_fd = -1);
 
-// Makes a named pipe at dest with the source's bits 0777.
-Error pcopy(const std::string& dest, const FileStatus& status);
+// Makes a named pipe at dest with the source's bits 0777; at an AT_FDCWD
+// place, missing parents are made first.
+Error pcopy(At dest_at, const std::string& dest, const FileStatus& status);
 
 // Sets the link dest's own times from the link status link_status, rounded
 // up to the microsecond.
-Error preserveLtimesFrom(const struct stat& link_status, const std::string& dest);
-// The same, with the status of the link src read first.
-Error preserveLtimes(const std::string& src, const std::string& dest);
+Error preserveLtimes(const struct stat& link_status, At dest_at);
 
 }  // namespace treecopy::internal

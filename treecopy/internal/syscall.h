@@ -1,4 +1,5 @@
-// A move-only owner of one file descriptor.
+// System-call helpers shared by the copier's source files: the EINTR retry
+// and the owner of one file descriptor. Not part of the public interface.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +9,18 @@
 
 namespace treecopy::internal {
 
+// Calls f until it stops failing with EINTR. Every call of the copier goes
+// through it, except close (see UniqueFd::Close).
+template <class F>
+auto RetryEintr(F f) {
+  for (;;) {
+    auto rc = f();
+    if (!(rc == -1 && errno == EINTR)) return rc;
+  }
+}
+
+// A move-only owner of one file descriptor. Not thread-safe; one owner at a
+// time.
 class UniqueFd {
  public:
   UniqueFd() = default;

@@ -1,0 +1,227 @@
+#include "treecopy/internal/dir_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+#include "treecopy/internal/syscall.h"
+#include "treecopy/path.h"
+
+namespace treecopy::internal {
+
+namespace {
+
+constexpr size_t kListingBufferSize = size_t{64} * 1024;
+
+}  // namespace
+
+std::span<char> ThreadListingBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kListingBufferSize]);
+  return {buffer.get(), kListingBufferSize};
+}
+
+int ReadNames(int fd, std::span<char> buffer, size_t* used) {
+  ssize_t n = RetryEintr([&] { return ::getdents64(fd, buffer.data(), buffer.size()); });
+  if (n < 0) return errno;
+  *used = static_cast<size_t>(n);
+  return 0;
+}
+
+Identity CheckEntry(int fd, const FileStatus& status, struct stat* now) {
+  if (RetryEintr([&] { return ::fstat(fd, now); }) != 0) return Identity::kFailed;
+  if ((now->st_mode & S_IFMT) != (status.Mode() & S_IFMT)) return Identity::kReplaced;
+  const struct stat* listed = status.Sys();
+  if (listed == nullptr) return Identity::kSame;
+  return now->st_dev == listed->st_dev && now->st_ino == listed->st_ino ? Identity::kSame : Identity::kReplaced;
+}
+
+Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, std::vector<FileStatus>* entries) {
+  std::string failed_name;
+  int read_errno = ForEachName(dir_fd, [&](const char* name, unsigned char type) {
+    if (by_kind && type != DT_UNKNOWN) {
+      entries->push_back(FileStatus(name, DTTOIF(type), 0, {}));
+      return 0;
+    }
+    struct stat st;
+    if (RetryEintr([&] { return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+      if (errno == ENOENT) return 0;  // gone since the names were read
+      failed_name = name;
+      return errno;
+    }
+    entries->push_back(FileStatus::FromSystem(name, st));
+    return 0;
+  });
+  if (read_errno != 0) {
+    entries->clear();
+    if (!failed_name.empty()) return Error::Path("lstat", path + "/" + failed_name, read_errno);
+    return Error::Path("readdirent", path, read_errno);
+  }
+  // Byte order of the names; std::string compares bytes as unsigned.
+  std::sort(entries->begin(), entries->end(),
+            [](const FileStatus& a, const FileStatus& b) { return a.Name() < b.Name(); });
+  return Error();
+}
+
+namespace {
+
+// Removes everything below the open directory top (at path), then top
+// itself from parent_fd under name. Iterative, so any depth is fine, and it
+// holds at most three descriptors at once: parent_fd, the directory being
+// emptied, and the one being opened next. Links are removed, never
+// followed. Returns the first failure; a directory that could not be
+// emptied is left in place.
+Error RemoveTree(int parent_fd, const std::string& name, const std::string& path) {
+  struct Level {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> subdirs;  // still to be removed
+    bool failed = false;
+  };
+  std::vector<Level> levels;
+  auto path_of = [&](size_t depth) {
+    std::string p = path;
+    for (size_t i = 1; i <= depth && i < levels.size(); ++i) p += "/" + levels[i].name;
+    return p;
+  };
+  Error first;
+
+  auto enter = [&](int from_fd, const std::string& entry) -> UniqueFd {
+    UniqueFd dir(
+        RetryEintr([&] { return ::openat(from_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    // Paths are put together only for an error: the tree may be very deep.
+    auto where = [&] { return levels.empty() ? path : path_of(levels.size() - 1) + "/" + entry; };
+    if (!dir.valid()) {
+      if (int err = errno; err != ENOENT) first.Update(Error::Path("openfdat", where(), err));
+      return dir;
+    }
+    struct stat st;
+    if (RetryEintr([&] { return ::fstat(dir.get(), &st); }) != 0) {
+      int err = errno;
+      first.Update(Error::Path("fstatat", where(), err));
+      return UniqueFd();
+    }
+    levels.push_back(Level{entry, st.st_dev, st.st_ino, {}, false});
+    auto here = [&] { return path_of(levels.size() - 1); };
+    // Unlink what is not a directory now; keep subdirectories for later.
+    Level& level = levels.back();
+    std::vector<std::string> names;
+    if (int err = ForEachName(dir.get(), [&](const char* n, unsigned char) {
+          names.emplace_back(n);
+          return 0;
+        })) {
+      first.Update(Error::Path("readdirnames", here(), err));
+      level.failed = true;
+      return dir;
+    }
+    for (auto& n : names) {
+      if (RetryEintr([&] { return ::unlinkat(dir.get(), n.c_str(), 0); }) == 0 || errno == ENOENT) continue;
+      if (errno == EISDIR || errno == EPERM || errno == EACCES) {
+        int unlink_errno = errno;
+        struct stat entry_st;
+        if (RetryEintr([&] { return ::fstatat(dir.get(), n.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+          if (errno == ENOENT) continue;
+          int err = errno;
+          first.Update(Error::Path("fstatat", here() + "/" + n, err));
+          level.failed = true;
+          continue;
+        }
+        if (S_ISDIR(entry_st.st_mode)) {
+          level.subdirs.push_back(std::move(n));
+          continue;
+        }
+        errno = unlink_errno;
+      }
+      int err = errno;
+      first.Update(Error::Path("unlinkat", here() + "/" + n, err));
+      level.failed = true;
+    }
+    return dir;
+  };
+
+  UniqueFd current = enter(parent_fd, name);
+  if (!current.valid()) return first;
+  while (!levels.empty()) {
+    if (!levels.back().subdirs.empty()) {
+      std::string next = std::move(levels.back().subdirs.back());
+      levels.back().subdirs.pop_back();
+      UniqueFd child = enter(current.get(), next);  // pushes a level when it succeeds
+      if (child.valid()) {
+        current = std::move(child);
+      } else {
+        levels.back().failed = true;
+      }
+      continue;
+    }
+    // This level is empty (or failed): go up and remove it from its parent.
+    const size_t depth = levels.size() - 1;
+    const bool failed = levels.back().failed;
+    auto where = [&] { return path_of(depth); };  // valid until the pop below
+    int up_fd = parent_fd;
+    UniqueFd up;
+    if (depth > 0) {
+      // Up through "..", checked against the directory we came down from,
+      // so that a directory moved meanwhile cannot lead elsewhere.
+      up = UniqueFd(RetryEintr([&] { return ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+      int up_errno = up.valid() ? ENOENT : errno;
+      struct stat st;
+      if (!up.valid() || RetryEintr([&] { return ::fstat(up.get(), &st); }) != 0 ||
+          st.st_dev != levels[depth - 1].dev || st.st_ino != levels[depth - 1].ino) {
+        first.Update(Error::Path("openfdat", where() + "/..", up_errno));
+        return first;
+      }
+      up_fd = up.get();
+    }
+    current.Close();
+    if (!failed && RetryEintr([&] { return ::unlinkat(up_fd, levels.back().name.c_str(), AT_REMOVEDIR); }) != 0 &&
+        errno != ENOENT) {
+      int err = errno;
+      first.Update(Error::Path("unlinkat", where(), err));
+      if (depth > 0) levels[depth - 1].failed = true;
+    } else if (failed && depth > 0) {
+      levels[depth - 1].failed = true;
+    }
+    levels.pop_back();
+    current = std::move(up);
+  }
+  return first;
+}
+
+// Removes path and everything below it without following links; a path
+// that does not exist counts as removed.
+Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& path) {
+  if (RetryEintr([&] { return ::unlinkat(parent_fd, name.c_str(), 0); }) == 0 || errno == ENOENT) return Error();
+  int unlink_errno = errno;
+  if (unlink_errno != EISDIR && unlink_errno != EPERM && unlink_errno != EACCES) {
+    return Error::Path("unlinkat", path, unlink_errno);
+  }
+  struct stat st;
+  if (RetryEintr([&] { return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return errno == ENOENT ? Error() : Error::Path("fstatat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error::Path("unlinkat", path, unlink_errno);
+  return RemoveTree(parent_fd, name, path);
+}
+
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  if (path.empty()) return Error();
+  std::string_view trimmed(path);
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed == "." || trimmed.ends_with("/.")) return Error::Path("RemoveAll", path, EINVAL);
+  std::string parent = ParentPath(trimmed);
+  UniqueFd parent_fd(RetryEintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!parent_fd.valid()) return errno == ENOENT ? Error() : Error::Path("open", parent, errno);
+  const size_t cut = trimmed.rfind('/');
+  const std::string name(cut == std::string_view::npos || trimmed.size() == 1 ? trimmed : trimmed.substr(cut + 1));
+  return RemoveAllAt(parent_fd.get(), name, path);
+}
+
+}  // namespace treecopy::internal
