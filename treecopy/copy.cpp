@@ -257,8 +257,11 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& l
                       create_mode);
     }));
   };
-  UniqueFd dest_fd = open_dest(O_EXCL);
-  bool fresh = dest_fd.valid();
+  // In a directory this copy made nothing is there yet; in one it merges
+  // into, the file usually is.
+  const bool expect_new = walk.dest_dir_made || walk.dest_at.fd == AT_FDCWD;
+  UniqueFd dest_fd = open_dest(expect_new ? O_EXCL : O_TRUNC);
+  bool fresh = expect_new && dest_fd.valid();
   if (!fresh && (errno == ENOENT || errno == ENOTDIR) && walk.dest_at.fd == AT_FDCWD) {
     // Only a top destination may lack its parents.
     Error error = internal::MakeDirAll(ParentPath(dest), 0777);
