@@ -161,6 +161,37 @@ TEST(DescriptorLimitTest, CopyFitsTheLimitInForce) {
   }
 }
 
+// Every directory of a wide tree is in flight at once, and each would like to
+// keep its source and destination open while its entries are copied: those
+// beyond what the limit leaves go by path instead.
+TEST(DescriptorLimitTest, TwentyThousandSiblingDirectoriesUnderALimitOf1024) {
+  constexpr int kDirs = 20000;
+  TempTree t("/dev/shm");
+  t.Dir("src", 0755);
+  for (int i = 0; i < kDirs; ++i) {
+    const std::string dir = t / ("src/d" + std::to_string(i));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+    int fd = ::open((dir + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, dir.data(), dir.size()), static_cast<ssize_t>(dir.size()));
+    ::close(fd);
+  }
+  Error e;
+  {
+    DescriptorLimit limit(1024);
+    e = Copy(t / "src", t / "dest", LauncherOptions(20));
+  }
+  ASSERT_TRUE(e.ok()) << e.text();
+  for (int i : {0, 1, 9999, kDirs - 1}) {
+    const std::string dir = t / ("dest/d" + std::to_string(i));
+    EXPECT_EQ(Lstat(dir).st_mode & 07777, 0750u);
+    EXPECT_EQ(ReadFile(dir + "/f"), t / ("src/d" + std::to_string(i)));
+  }
+  int copied = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(t / "dest")) ++copied;
+  EXPECT_EQ(copied, kDirs);
+}
+
 // A hook that throws ends its entry as a failure; every task still ends, and
 // then Copy throws the exception to its caller, with no descriptor left open
 // and every directory made given its mode.
