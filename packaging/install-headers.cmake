@@ -1,10 +1,14 @@
 # Runs at install time (install(CODE) includes it). Installs the headers of
-# treecopy/ under <prefix>/include/treecopy, keeping their sub-folders. Headers
+# treecopy/ under <prefix>/<includedir>/treecopy, keeping their sub-folders. Headers
 # under treecopy/internal/ stay private, except those that an installed header
 # includes, directly or through another one: without them it would not compile.
 #
-# Expects TREECOPY_SOURCE_DIR (the folder that holds treecopy/).
+# Expects TREECOPY_SOURCE_DIR (the folder that holds treecopy/) and
+# TREECOPY_INCLUDEDIR (relative to the prefix, or absolute; default include).
 cmake_policy(VERSION 3.25)
+if(NOT TREECOPY_INCLUDEDIR)
+  set(TREECOPY_INCLUDEDIR include)
+endif()
 
 set(_root "${TREECOPY_SOURCE_DIR}/treecopy")
 file(GLOB_RECURSE _all RELATIVE "${_root}" "${_root}/*.h")
@@ -38,6 +42,12 @@ endwhile()
 list(SORT _chosen)
 foreach(_h IN LISTS _chosen)
   get_filename_component(_dir "${_h}" DIRECTORY)
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/include/treecopy/${_dir}"
-       TYPE FILE FILES "${_root}/${_h}")
+  set(_dest "${TREECOPY_INCLUDEDIR}/treecopy")
+  if(NOT IS_ABSOLUTE "${_dest}")
+    set(_dest "${CMAKE_INSTALL_PREFIX}/${_dest}")
+  endif()
+  if(_dir)
+    string(APPEND _dest "/${_dir}")
+  endif()
+  file(INSTALL DESTINATION "${_dest}" TYPE FILE FILES "${_root}/${_h}")
 endforeach()
