@@ -108,10 +108,24 @@ TEST(ConcurrentCopyTest, FailureStopsQueuedEntriesButNotSubdirectoriesOrSiblings
   for (int h = 0; h < 10; ++h) t.File("src/e/h" + std::to_string(h), "h");
   Options o;
   o.NumOfWorkers = 2;
-  // f00 fails at once; f01, if it has a slot, holds it a while, so that the
-  // rest of d is still queued when the failure is recorded.
-  o.Skip = [](const FileStatus& s, const std::string&, const std::string&) {
-    if (s.Name() == "f00") return FlagResult{false, Error::Text("refused f00")};
+  // f00 fails once d's walk has reached its last entry, sub (so the rest of
+  // d is queued by then: an entry that reaches the semaphore while a slot is
+  // free is granted even after a failure); f01 holds its slot a while, so
+  // that the rest of d is still queued when the failure is recorded.
+  std::mutex mu;
+  std::condition_variable reached;
+  bool sub_started = false;
+  o.Skip = [&](const FileStatus& s, const std::string&, const std::string&) {
+    if (s.Name() == "sub") {
+      std::lock_guard<std::mutex> lock(mu);
+      sub_started = true;
+      reached.notify_all();
+    }
+    if (s.Name() == "f00") {
+      std::unique_lock<std::mutex> lock(mu);
+      reached.wait_for(lock, 10s, [&] { return sub_started; });
+      return FlagResult{false, Error::Text("refused f00")};
+    }
     if (s.Name() == "f01") std::this_thread::sleep_for(300ms);
     return FlagResult{};
   };
