@@ -581,6 +581,13 @@ Task<Error> dcopyConcurrent(const std::string& src, const std::string& dest, con
   co_return error;
 }
 
+// Opens a source directory for listing, never through a link in its last
+// element.
+UniqueFd OpenSourceDir(At at) {
+  return UniqueFd(
+      RetryEintr([&] { return ::openat(at.fd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
 Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
                   Walk walk) {
   // A followed link's task arrives here holding a slot: give it back, or
@@ -595,8 +602,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   FileStatus opened;
   const FileStatus* status_ptr = &listed;
   if (!options.FS && internal::ListedByKind(listed)) {
-    src_dir = UniqueFd(RetryEintr(
-        [&] { return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    src_dir = OpenSourceDir(walk.src_at);
     struct stat st;
     if (!src_dir.valid()) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) co_return Error();
@@ -650,8 +656,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
     result = options.FS->ReadDir(src, &entries);
   } else {
     if (!src_dir.valid()) {
-      src_dir = UniqueFd(RetryEintr(
-          [&] { return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+      src_dir = OpenSourceDir(walk.src_at);
       if (!src_dir.valid()) {
         // Gone, or no longer a directory, since it was listed: counts as
         // copied, empty.

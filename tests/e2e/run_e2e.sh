@@ -609,7 +609,7 @@ case_failure_paths() {
         [eintr-symlink]="symlink $dd/sub/lnk"
         [eintr-mknod]="mknod $dd/sub/pipe"
     )
-    local row spec paths op err reason
+    local row family paths op err reason
     for row in lstat-top lstat-entry-denied lstat-entry-eio stat-dest open-source-denied open-dest-rofs \
         open-dest-denied mkdir-rofs mkdir-no-inodes chmod-file chmod-dir chown-file chown-dir chtimes-file \
         chtimes-dir read write-full write-full-in-kernel close-dest close-source readdirent readlink \
@@ -687,10 +687,10 @@ case_failure_paths() {
                 ;;
             chmod-dir | chtimes-dir)
                 earlier_copy kelvarin
-                spec=${row%-dir}
-                run_init_strace "${spec/chtimes/times}" error=EPERM:when=1 "$dd/sub" -- ZNV_KELVARIN_TARGET=kelvarin-docs ||
+                family=${row%-dir}
+                run_init_strace "${family/chtimes/times}" error=EPERM:when=1 "$dd/sub" -- ZNV_KELVARIN_TARGET=kelvarin-docs ||
                     continue
-                expect_error "$d" "$spec $dd/sub: operation not permitted"
+                expect_error "$d" "$family $dd/sub: operation not permitted"
                 ;;
             chown-file)
                 # readable, but another user's: only root may give the copy away
@@ -766,10 +766,10 @@ case_failure_paths() {
                 stamp "$S"
                 [[ $row != eintr-copy-in-kernel ]] || source_on_dest_fs 8m
                 earlier_copy kelvarin
-                read -r spec paths <<<"${eintr[$row]}"
+                read -r family paths <<<"${eintr[$row]}"
                 snapshot "$d" >"$T/snap"
                 # shellcheck disable=SC2086
-                run_init_strace "$spec" error=EINTR:when=1..9+2 $paths -- ZNV_KELVARIN_TARGET=kelvarin-docs || continue
+                run_init_strace "$family" error=EINTR:when=1..9+2 $paths -- ZNV_KELVARIN_TARGET=kelvarin-docs || continue
                 expect_success
                 compare_tree "$T/snap" "$dd"
                 ;;
