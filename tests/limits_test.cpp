@@ -1,5 +1,6 @@
 // The copier at the edges of what the process may have: trees deeper than
 // any stack, a small descriptor limit, and hooks that throw.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -28,6 +29,17 @@ int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n - 1;  // the iterator's own
+}
+
+// The soft limit under which exactly `free` descriptor numbers are unused.
+// Descriptors inherited at high numbers (a shell's, a CI runner's) lie above
+// such a limit and leave more room than the open count alone would suggest.
+rlim_t LimitLeavingFree(int free) {
+  rlim_t limit = 0;
+  for (int unused = 0; unused < free; ++limit) {
+    if (::fcntl(static_cast<int>(limit), F_GETFD) == -1 && errno == EBADF) ++unused;
+  }
+  return limit;
 }
 
 // Makes root/d/d/.../d (levels directories, mode 0750) with a file "f" at
@@ -138,6 +150,17 @@ TEST(DescriptorLimitTest, CopyFitsTheLimitInForce) {
   t.Times("src/sub/inner", testing::Ahead(0), testing::Ts(1600000000, 0));
   t.Times("src/sub", testing::Ahead(0), testing::Ts(1600000000, 0));
   const auto expected = testing::Describe(t / "src");
+  auto slow_start = [](Reader& in) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::make_unique<SlowStart>(in);
+  };
+  {
+    // The undefined-behaviour sanitizer's type check needs a pipe the first
+    // time it meets a class; let it meet them all while descriptors are free.
+    Options o = LauncherOptions(20);
+    o.WrapReader = slow_start;
+    ASSERT_TRUE(Copy(t / "src", t / "warm-up", o).ok());
+  }
   // Two free descriptors are the least a file copy needs.
   for (int spare : {2, 3, 8, 29}) {
     for (int64_t workers : {0, 20}) {
@@ -146,13 +169,10 @@ TEST(DescriptorLimitTest, CopyFitsTheLimitInForce) {
       // Each copy keeps its two files open a while, so that as many copies
       // overlap as the copier lets run at once.
       Options o = LauncherOptions(workers);
-      o.WrapReader = [](Reader& in) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return std::make_unique<SlowStart>(in);
-      };
+      o.WrapReader = slow_start;
       Error e;
       {
-        DescriptorLimit limit(static_cast<rlim_t>(OpenDescriptors() + spare));
+        DescriptorLimit limit(LimitLeavingFree(spare));
         e = Copy(t / "src", dest, o);
       }
       ASSERT_TRUE(e.ok()) << e.text();
