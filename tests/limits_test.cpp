@@ -191,6 +191,7 @@ TEST(DescriptorLimitTest, TwentyThousandSiblingDirectoriesUnderALimitOf1024) {
   for (int i = 0; i < kDirs; ++i) {
     const std::string dir = t / ("src/d" + std::to_string(i));
     ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);  // whatever the caller's umask
     int fd = ::open((dir + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, dir.data(), dir.size()), static_cast<ssize_t>(dir.size()));

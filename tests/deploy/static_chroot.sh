@@ -32,6 +32,8 @@ echo "kelvarin-init: $size bytes"
 if readelf -lW "$bin" | grep -q 'INTERP'; then bad "binary asks for a program interpreter"; fi
 if readelf -dW "$bin" | grep -q '(NEEDED)'; then bad "binary needs shared libraries: $(readelf -dW "$bin" | grep NEEDED)"; fi
 
+# uid 65532 runs the launcher on these fixtures, whatever mask the caller has.
+umask 022
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvarin-chroot.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 case "$tmp/" in /opt/*|/mnt/*) echo "temporary folder $tmp would be hidden by the namespace mounts"; exit 1 ;; esac

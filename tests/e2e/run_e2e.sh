@@ -954,6 +954,9 @@ main() {
     done
     for p in $S $D; do if [[ -e $p || -L $p ]]; then existed+=("$p"); fi; done
 
+    # Fixtures must be passable by the unprivileged user of some rows,
+    # whatever mask the caller runs under.
+    umask 022
     work=$(mktemp -d /var/tmp/kelvarin-e2e.XXXXXX) || { echo "FAIL: mktemp"; exit 1; }
     trap 'rm -rf "$work"' EXIT
 
