@@ -41,11 +41,11 @@ Identity CheckEntry(int fd, const FileStatus& status, struct stat* now) {
   return now->st_dev == listed->st_dev && now->st_ino == listed->st_ino ? Identity::kSame : Identity::kReplaced;
 }
 
-Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, std::vector<FileStatus>* entries) {
+Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, Listing* entries) {
   std::string failed_name;
   int read_errno = ForEachName(dir_fd, [&](const char* name, unsigned char type) {
     if (by_kind && type != DT_UNKNOWN) {
-      entries->push_back(FileStatus(name, DTTOIF(type), 0, {}));
+      entries->AddKind(name, DTTOIF(type));
       return 0;
     }
     struct stat st;
@@ -54,17 +54,15 @@ Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, std::vect
       failed_name = name;
       return errno;
     }
-    entries->push_back(FileStatus::FromSystem(name, st));
+    entries->AddStatus(FileStatus::FromSystem(name, st));
     return 0;
   });
   if (read_errno != 0) {
-    entries->clear();
+    entries->Clear();
     if (!failed_name.empty()) return Error::Path("lstat", path + "/" + failed_name, read_errno);
     return Error::Path("readdirent", path, read_errno);
   }
-  // Byte order of the names; std::string compares bytes as unsigned.
-  std::sort(entries->begin(), entries->end(),
-            [](const FileStatus& a, const FileStatus& b) { return a.Name() < b.Name(); });
+  entries->SortByName();
   return Error();
 }
 

@@ -10,6 +10,7 @@
 
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
+#include "treecopy/internal/listing.h"
 
 namespace treecopy::internal {
 
@@ -38,12 +39,12 @@ Identity CheckEntry(int fd, const FileStatus& status, struct stat* now);
 
 // Reads the entries of the open directory dir_fd (at path, for messages),
 // sorted by name byte by byte. With by_kind, an entry whose kind the
-// directory reports gets a status of its kind alone (no raw record), to be
+// directory reports is listed by its kind alone (no raw record), to be
 // completed from the entry itself when it is opened; every other entry gets
 // its full status, links not followed. An entry gone between its name and
 // its status is left out. Failures: "readdirent <path>" or
 // "lstat <path>/<name>"; entries is empty then.
-Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, std::vector<FileStatus>* entries);
+Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, Listing* entries);
 
 // True for a status that ListDirectory gave by kind alone.
 inline bool ListedByKind(const FileStatus& status) { return status.Sys() == nullptr; }

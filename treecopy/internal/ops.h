@@ -15,6 +15,7 @@
 #include "treecopy/file_status.h"
 #include "treecopy/internal/syscall.h"
 #include "treecopy/options.h"
+#include "treecopy/walk_budget.h"
 
 namespace treecopy::internal {
 
@@ -42,8 +43,13 @@ struct At {
   const char* name;
 };
 
+// Entries a concurrent walk may have handed out and not yet ended, at least
+// (twice NumOfWorkers when that is more). Tests lower it.
+inline std::atomic<size_t> walk_budget_bound{1024};
+
 // What every task of one Copy call shares besides the options.
 struct CallState {
+  explicit CallState(size_t budget_bound) : budget(budget_bound) {}
   // The first exception that left a hook; thread-safe.
   void Keep(std::exception_ptr e) {
     std::lock_guard<std::mutex> lock(mu);
@@ -60,6 +66,13 @@ struct CallState {
   // The copying process's user and group.
   uid_t euid = 0;
   gid_t egid = 0;
+  // Whether sources are still opened with O_NOATIME: cleared the first time
+  // the kernel refuses it (a source the caller neither owns nor may treat
+  // as its own), so that a refusal costs one extra open per call, not one
+  // per file.
+  std::atomic<bool> noatime{true};
+  // The walk's bound on entries handed out at once.
+  WalkBudget budget;
 
  private:
   std::mutex mu;  // guards thrown
@@ -85,7 +98,7 @@ Error preserveTimes(const FileStatus& status, const std::string& dest, int dest_
 
 // Makes a named pipe at dest with the source's bits 0777; at an AT_FDCWD
 // place, missing parents are made first.
-Error pcopy(At dest_at, const std::string& dest, const FileStatus& status);
+Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& status);
 
 // Sets the link dest's own times from the link status link_status, rounded
 // up to the microsecond.

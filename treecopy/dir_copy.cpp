@@ -1,0 +1,408 @@
+// Directories: made or merged into, their entries copied one after another
+// or concurrently, then their own times, owner and mode.
+//
+// Where entries are. A directory being copied holds its source and
+// destination directories open while its entries are copied, and every call
+// on an entry goes relative to them (openat, fstatat, mkdirat, symlinkat,
+// readlinkat, mknodat, utimensat), so the kernel walks one name instead of
+// the whole path. Paths are still carried for the messages and the hooks.
+// Directories may hold two descriptors each only while the call's spare
+// descriptors last (CallState::spare_descriptors); one that finds none
+// copies its entries by path, with the same checks.
+//
+// The concurrent walk. One walk lists the tree depth first and hands out
+// its entries: a non-directory entry joins the semaphore's queue (its task
+// is made when its slot is granted); a subdirectory is walked into at once,
+// and the walk comes back to its parent when the subdirectory has handed
+// out its own entries (or has ended). The walk hands out entries only while
+// the call's WalkBudget has room, so it never runs ahead of the copying by
+// more than that bound. What stays in memory is the listings on the walk's
+// path, the entries handed out, and the directories still waiting for
+// their entries to end, each holding only what its own last steps need.
+//
+// How tasks run. Every step that may wait for other tasks is a coroutine
+// (Task<Error>), so a waiting directory or entry holds no thread: a
+// directory that has handed out its entries suspends in TaskGroup::Wait, and
+// the entry that ends last schedules it again. The pool has at most
+// NumOfWorkers + 1 threads besides the caller's, however large the tree.
+// Without concurrency nothing ever suspends and the whole copy runs on the
+// caller's thread.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "treecopy/internal/dir_io.h"
+#include "treecopy/internal/kinds.h"
+#include "treecopy/internal/listing.h"
+#include "treecopy/internal/source_entry.h"
+#include "treecopy/path.h"
+#include "treecopy/task_group.h"
+#include "treecopy/worker_pool.h"
+
+namespace treecopy::internal {
+
+namespace {
+
+// Settles what to do about an existing destination: {skip, error}.
+FlagResult onDirExists(const std::string& src, const std::string& dest, const Options& options, const Walk& walk) {
+  struct stat st;
+  if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, 0); }) == 0) {
+    if (options.OnDirExists && dest != IntentAccess::Get(options).dest) {
+      switch (options.OnDirExists(src, dest)) {
+        case ReplaceDir:
+          return {false, RemoveAll(dest)};
+        case LeaveDirUntouched:
+          return {true, Error()};
+        default:
+          break;
+      }
+    }
+    return {false, Error()};
+  }
+  if (errno != ENOENT) return {true, Error::Path("stat", dest, errno)};
+  return {false, Error()};
+}
+
+// Makes the destination directory as the library's own controls do: a top
+// destination with its missing parents (0755), the directory itself private
+// to the copying user (0700) until its mode is applied last. One that
+// exists as a directory, or as a link to one, is used as it is. Failures
+// read as a status check followed by the control's mkdir would read.
+Error MakeOwnDestDir(const std::string& dest, At at, bool* made) {
+  *made = false;
+  if (at.fd == AT_FDCWD) return MakeDirAll(dest, 0755, kPrivateDirMode);
+  if (RetryEintr([&] { return ::mkdirat(at.fd, at.name, kPrivateDirMode); }) == 0) {
+    *made = true;
+    return Error();
+  }
+  const int mkdir_errno = errno;
+  struct stat st;
+  if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, 0); }) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error::Path("mkdir", dest, ENOTDIR);
+  }
+  if (errno != ENOENT) return Error::Path("stat", dest, errno);
+  return Error::Path("mkdir", dest, mkdir_errno);
+}
+
+// The destination directory, once it is there.
+struct DestDir {
+  PermissionDecision decision;
+  bool made = false;  // made by this copy
+  bool skip = false;  // OnDirExists asked to leave it untouched
+};
+
+// Makes (or finds) the destination directory and settles its final mode.
+Error PrepareDestination(const std::string& src, const std::string& dest, const FileStatus& status,
+                         const Options& options, const Walk& walk, DestDir* out) {
+  // With the library's own control and no OnDirExists hook, making a
+  // directory below the top is its own existence check: one call where a
+  // status and a mkdir would be two.
+  const uint32_t* own_added = OwnControlAddedBits(options.PermissionControl);
+  if (own_added == nullptr || options.OnDirExists || walk.dest_at.fd == AT_FDCWD) {
+    FlagResult exists = onDirExists(src, dest, options, walk);
+    out->skip = exists.flag;
+    if (exists.error || exists.flag) return std::move(exists.error);
+  }
+  if (own_added == nullptr) {
+    out->decision = options.PermissionControl(status, dest);
+    return std::move(out->decision.error);
+  }
+  if (Error error = MakeOwnDestDir(dest, walk.dest_at, &out->made)) return error;
+  out->decision.finisher = PermissionFinisher::Chmod(dest, (status.Mode() | *own_added) & 07777);
+  return Error();
+}
+
+// Adds the directory to the lineage of its entries; a directory already in
+// it is a loop through followed links.
+Error EnterLineage(const std::string& src, const FileStatus& status, Walk* walk, Lineage* self) {
+  const struct stat* st = status.Sys();
+  if (st == nullptr) return Error();
+  for (const Lineage* up = walk->lineage; up != nullptr; up = up->parent) {
+    if (up->dev == st->st_dev && up->ino == st->st_ino) return Error::Path("lstat", src, ELOOP);
+  }
+  *self = Lineage{st->st_dev, st->st_ino, walk->lineage};
+  walk->lineage = self;
+  return Error();
+}
+
+// A followed link's task arrives at a directory holding a slot and a
+// budget unit: give both back, or enough such tasks would hold every slot
+// while their entries wait.
+void LetGoOfSlot(Walk& walk, const Options& options) {
+  if (walk.slot == nullptr) return;
+  walk.slot->Release();
+  if (std::coroutine_handle<> waiting = walk.slot->ReturnUnit()) IntentAccess::Get(options).pool->Schedule(waiting);
+  walk.slot = nullptr;
+}
+
+Error ListSource(const std::string& src, const SourceEntry& source, const Options& options, Listing* entries) {
+  if (!options.FS) {
+    // Entries are listed by kind alone unless a Skip hook needs their full
+    // status before they are opened.
+    return ListDirectory(source.fd.get(), src, !options.Skip, entries);
+  }
+  std::vector<FileStatus> listed;
+  Error error = options.FS->ReadDir(src, &listed);
+  for (FileStatus& entry : listed) entries->AddStatus(std::move(entry));
+  return error;
+}
+
+// The directories an entry is found in: both held open while spare
+// descriptors last, otherwise by path.
+struct HeldDirs {
+  DirFds fds;
+  UniqueFd dest_dir;
+  bool counted = false;  // holds two of the call's spare descriptors
+
+  void Hold(SourceEntry& source, const Walk& walk, CallState& call) {
+    if (source.fd.valid() && TakeDescriptors(call, 2)) {
+      counted = true;
+      dest_dir = UniqueFd(RetryEintr(
+          [&] { return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+      if (dest_dir.valid()) {
+        fds.src = source.fd.get();
+        fds.dest = dest_dir.get();
+      }
+    }
+    if (fds.src == AT_FDCWD) source.fd.Close();
+  }
+  void Release(CallState& call) {
+    dest_dir.Close();
+    if (counted) ReturnDescriptors(call, 2);
+  }
+};
+
+Task<Error> dcopySequential(const std::string& src, const std::string& dest, const Listing& entries,
+                            const Options& options, const Walk& walk, const DirFds& fds) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FileStatus entry = entries.Status(i);
+    const std::string entry_src = JoinPath(src, entry.Name());
+    const std::string entry_dest = JoinPath(dest, entry.Name());
+    Error error;
+    try {
+      error = co_await copyNextOrSkip(entry_src, entry_dest, entry, options,
+                                      EntryWalk(walk, fds, entry, entry_src, entry_dest));
+    } catch (...) {
+      error = KeepException(options, entry_src);
+    }
+    if (error) co_return error;
+  }
+  co_return Error();
+}
+
+// One directory's concurrent walk: the state its entries' tasks share.
+struct DirectoryRun {
+  // An entry handed out: queued for a slot, or a subdirectory walked into.
+  struct Entry final : Semaphore::Waiter {
+    Entry(DirectoryRun* r, FileStatus s) : run(r), status(std::move(s)) {}
+    void Granted() override { run->Start(this); }
+    void Cancelled(Error error) override { run->Drop(std::unique_ptr<Entry>(this), std::move(error)); }
+    DirectoryRun* run;
+    FileStatus status;
+    // A subdirectory's: the parent's walk, waiting until this entry hands
+    // it back.
+    Handoff handoff;
+  };
+
+  DirectoryRun(const std::string& src_dir, const std::string& dest_dir, const Options& opts, const Walk& dir_walk,
+               const DirFds& dir_fds)
+      : src(src_dir),
+        dest(dest_dir),
+        options(opts),
+        intent(IntentAccess::Get(opts)),
+        call(*intent.call),
+        walk(dir_walk),
+        fds(dir_fds),
+        group(intent.ctx, intent.pool.get()) {
+    walk.handoff = nullptr;
+  }
+
+  // Queues a non-directory entry, which holds a budget unit, for its slot.
+  void HandOut(std::unique_ptr<Entry> owned) {
+    Entry* entry = owned.release();  // the semaphore may grant it at once
+    switch (intent.sem->Acquire(group.context(), 1, entry)) {
+      case Semaphore::Acquired::kNow:
+        Start(entry);
+        break;
+      case Semaphore::Acquired::kQueued:
+        break;
+      case Semaphore::Acquired::kCancelled:
+        Drop(std::unique_ptr<Entry>(entry), Error::Canceled());
+        break;
+    }
+  }
+
+  // A granted entry: copied on the pool.
+  void Start(Entry* entry) { intent.pool->Schedule(RunEntry(this, entry, true, nullptr).handle()); }
+
+  // An entry that will not be copied: its unit back, its outcome to the group.
+  void Drop(std::unique_ptr<Entry> entry, Error error) {
+    WorkerPool* pool = intent.pool.get();
+    std::coroutine_handle<> waiting = call.budget.Return();
+    entry.reset();
+    group.Done(std::move(error));  // the last thing that touches this run
+    if (waiting) pool->Schedule(waiting);
+  }
+
+  // Awaitable: the walk goes into a subdirectory entry on this thread, and
+  // comes back once that has handed out its own entries or has ended.
+  struct WalkInto {
+    DirectoryRun* run;
+    Entry* entry;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> walk) {
+      entry->handoff.walk = walk;
+      next_on_this_thread = RunEntry(run, entry, false, &entry->handoff).handle();
+    }
+    void await_resume() const noexcept {}
+  };
+
+  // A subdirectory entry (handoff set) holds neither slot nor unit; any
+  // other entry holds both. The task owns entry.
+  static Job RunEntry(DirectoryRun* run, Entry* entry, bool holds_slot, Handoff* handoff) {
+    const std::unique_ptr<Entry> owned(entry);
+    const FileStatus& status = entry->status;
+    const std::string entry_src = JoinPath(run->src, status.Name());
+    const std::string entry_dest = JoinPath(run->dest, status.Name());
+    Slot slot{run->intent.sem.get(), holds_slot, handoff == nullptr ? &run->call.budget : nullptr};
+    Walk walk = EntryWalk(run->walk, run->fds, status, entry_src, entry_dest);
+    walk.slot = &slot;
+    walk.handoff = handoff;
+    Error error;
+    try {
+      error = co_await copyNextOrSkip(entry_src, entry_dest, status, run->options, walk);
+    } catch (...) {
+      error = KeepException(run->options, entry_src);
+    }
+    slot.Release();
+    const std::coroutine_handle<> next = handoff != nullptr ? handoff->Take() : slot.ReturnUnit();
+    run->group.Done(std::move(error));  // the last thing that touches run: the directory may be gone after it
+    if (next) next_on_this_thread = next;
+  }
+
+  const std::string& src;
+  const std::string& dest;
+  const Options& options;
+  const Intent& intent;
+  CallState& call;
+  Walk walk;  // the directory's own, without its parent's handoff
+  DirFds fds;
+  TaskGroup group;
+};
+
+// Waits for a directory's entries. When that suspends, the walk goes back to
+// the parent directory that walked into this one; otherwise the parent gets
+// it once this directory's entry has ended.
+struct WaitHandingBack {
+  TaskGroup::WaitAwaiter wait;
+  Handoff* handoff;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    const std::coroutine_handle<> parent = handoff != nullptr ? handoff->Take() : nullptr;
+    // Once the wait has suspended, h may already run elsewhere: touch
+    // nothing of this awaiter after it.
+    if (wait.await_suspend(h)) {
+      next_on_this_thread = parent;
+      return true;
+    }
+    if (handoff != nullptr) handoff->walk = parent;
+    return false;
+  }
+  Error await_resume() { return wait.await_resume(); }
+};
+
+Task<Error> dcopyConcurrent(const std::string& src, const std::string& dest, Listing& entries, const Options& options,
+                            const Walk& walk, const DirFds& fds) {
+  DirectoryRun run(src, dest, options, walk, fds);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    run.group.Add();
+    if (entries.IsDir(i)) {
+      co_await DirectoryRun::WalkInto{&run, new DirectoryRun::Entry(&run, entries.Status(i))};
+    } else {
+      co_await run.call.budget.Take();
+      run.HandOut(std::make_unique<DirectoryRun::Entry>(&run, entries.Status(i)));
+    }
+  }
+  // Handed out: the listing is done with before the wait.
+  entries.Clear();
+  Error error = co_await WaitHandingBack{run.group.Wait(), walk.handoff};
+  co_return error;
+}
+
+// Copies the listed entries, concurrently where the options say so.
+Task<Error> CopyEntries(const std::string& src, const std::string& dest, Listing& entries, const Options& options,
+                        const Walk& walk, const DirFds& fds) {
+  FlagResult concurrent;
+  try {
+    concurrent = shouldCopyDirectoryConcurrent(src, dest, options);
+  } catch (...) {
+    concurrent.error = KeepException(options, src);
+  }
+  if (concurrent.error) co_return concurrent.error;
+  Error error;
+  if (concurrent.flag) {
+    error = co_await dcopyConcurrent(src, dest, entries, options, walk, fds);
+  } else {
+    error = co_await dcopySequential(src, dest, entries, options, walk, fds);
+  }
+  co_return error;
+}
+
+// The directory's own last steps, after its entries: times, owner, mode.
+Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status,
+                      const Options& options, const DestDir& out, int dest_fd, Error result) {
+  if (!result && options.PreserveTimes) result = preserveTimes(status, dest, dest_fd);
+  if (!result && options.PreserveOwner) result = preserveOwner(src, dest, &status, dest_fd);
+  if (dest_fd >= 0) {
+    out.decision.finisher.ApplyThrough(dest_fd, &result);
+  } else {
+    out.decision.finisher(&result);
+  }
+  return result;
+}
+
+}  // namespace
+
+Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+                  Walk walk) {
+  LetGoOfSlot(walk, options);
+  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  if (source.state == Resolution::kFailed) co_return std::move(source.error);
+  // Gone or replaced since it was listed: nothing is made for an entry
+  // listed by its kind alone; one listed with its status is left empty, as
+  // one that vanished right after its destination was made.
+  const bool left_out = source.state == Resolution::kLeftOut;
+  if (left_out && ListedByKind(listed)) co_return Error();
+  const FileStatus& status = left_out ? listed : source.status;
+
+  Lineage self{};
+  if (Error error = EnterLineage(src, status, &walk, &self)) co_return error;
+  DestDir out;
+  if (Error error = PrepareDestination(src, dest, status, options, walk, &out); error || out.skip) co_return error;
+
+  Error result;
+  if (source.unreadable != 0) result = Error::Path("open", src, source.unreadable);
+  Listing entries;
+  if (!left_out && !result) result = ListSource(src, source, options, &entries);
+  if (left_out || result) {
+    out.decision.finisher(&result);
+    co_return result;
+  }
+  CallState& call = Call(options);
+  HeldDirs held;
+  held.fds.dest_made = out.made;
+  if (!entries.empty()) held.Hold(source, walk, call);
+  result = co_await CopyEntries(src, dest, entries, options, walk, held.fds);
+  entries.Clear();
+  source.fd.Close();
+  result = FinishDirectory(src, dest, status, options, out, held.dest_dir.valid() ? held.dest_dir.get() : -1,
+                           std::move(result));
+  held.Release(call);
+  co_return result;
+}
+
+}  // namespace treecopy::internal

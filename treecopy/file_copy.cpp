@@ -1,0 +1,178 @@
+// Regular files (and devices, with Specials).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "treecopy/internal/byte_copy.h"
+#include "treecopy/internal/kinds.h"
+#include "treecopy/internal/source_entry.h"
+#include "treecopy/path.h"
+
+namespace treecopy::internal {
+
+namespace {
+
+// One file being copied: its source and destination open. Declared source
+// first, so the destination closes first on every way out.
+struct FileCopy {
+  const std::string& src;
+  const std::string& dest;
+  SourceEntry source;
+  UniqueFd dest_fd;
+  bool fresh = false;  // made by this copy, not rewritten
+
+  // Closes both ends; a close failure counts only where nothing failed before.
+  Error Finish(Error error) {
+    if (int err = dest_fd.Close()) error.Update(Error::Path("close", dest, err));
+    source.Close(src, &error);
+    return error;
+  }
+};
+
+// Opens the destination for writing, never blocking, so that a pipe or
+// device at the destination cannot hold the open. A file made here needs no
+// check; one that was there is truncated, and must be a regular file.
+Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode) {
+  auto open_dest = [&](int extra) {
+    return UniqueFd(RetryEintr([&] {
+      return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | extra,
+                      create_mode);
+    }));
+  };
+  // In a directory this copy made nothing is there yet; in one it merges
+  // into, the file usually is.
+  const bool expect_new = walk.dest_dir_made || walk.dest_at.fd == AT_FDCWD;
+  file.dest_fd = open_dest(expect_new ? O_EXCL : O_TRUNC);
+  file.fresh = expect_new && file.dest_fd.valid();
+  if (!file.fresh && (errno == ENOENT || errno == ENOTDIR) && walk.dest_at.fd == AT_FDCWD) {
+    // Only a top destination may lack its parents.
+    Error error = MakeDirAll(ParentPath(file.dest), 0777);
+    if (error) return error;
+    file.dest_fd = open_dest(O_EXCL);
+    file.fresh = file.dest_fd.valid();
+  }
+  if (!file.fresh && errno == EEXIST) file.dest_fd = open_dest(O_TRUNC);
+  // Bytes go into regular files only: a pipe, socket or device already at
+  // the destination (or where a link there leads) is an entry in the way.
+  if (!file.dest_fd.valid()) return Error::Path("open", file.dest, errno == ENXIO ? EEXIST : errno);
+  if (file.fresh) return Error();
+  struct stat st;
+  if (RetryEintr([&] { return ::fstat(file.dest_fd.get(), &st); }) != 0) return Error::Path("open", file.dest, errno);
+  if (!S_ISREG(st.st_mode)) return Error::Path("open", file.dest, EEXIST);
+  return Error();
+}
+
+// Applies the final mode before any byte is copied; *applied is the mode
+// set, when the control tells.
+Error ApplyFinalMode(FileCopy& file, const Options& options, std::optional<uint32_t>* applied) {
+  if (const uint32_t* own_added = OwnControlAddedBits(options.PermissionControl)) {
+    *applied = (file.source.status.Mode() | *own_added) & 07777;
+    if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), **applied); }) != 0) {
+      return Error::Path("chmod", file.dest, errno);
+    }
+    return Error();
+  }
+  PermissionDecision decision = options.PermissionControl(file.source.status, file.dest);
+  if (decision.error) return std::move(decision.error);
+  Error error;
+  decision.finisher.ApplyThrough(file.dest_fd.get(), &error);
+  *applied = decision.finisher.mode();
+  return error;
+}
+
+// The bytes through a buffer: with a reader wrapped or from a caller's
+// source tree, or in a buffer size the caller chose.
+Error CopyBytesThroughBuffer(FileCopy& file, const Options& options) {
+  FdReader file_reader(file.source.fd.get(), file.src);
+  Reader* reader = file.source.fs_file ? static_cast<Reader*>(file.source.fs_file.get()) : &file_reader;
+  std::unique_ptr<Reader> wrapped;
+  if (options.WrapReader) {
+    wrapped = options.WrapReader(*reader);
+    if (wrapped) reader = wrapped.get();
+  }
+  if (options.CopyBufferSize == 0) {
+    return CopyThroughBuffer(*reader, file.dest_fd.get(), file.dest, ThreadCopyBuffer());
+  }
+  // The caller chose the size; a size that cannot be had is an error.
+  std::unique_ptr<char, decltype(&std::free)> buffer(
+      options.CopyBufferSize > SIZE_MAX ? nullptr
+                                        : static_cast<char*>(std::malloc(static_cast<size_t>(options.CopyBufferSize))),
+      &std::free);
+  if (!buffer) {
+    return Error::Text(
+        "allocate copy buffer of " + std::to_string(options.CopyBufferSize) + " bytes: " + ErrnoReason(ENOMEM), ENOMEM);
+  }
+  return CopyThroughBuffer(*reader, file.dest_fd.get(), file.dest,
+                           std::span<char>(buffer.get(), static_cast<size_t>(options.CopyBufferSize)));
+}
+
+Error CopyBytes(FileCopy& file, const Options& options) {
+  if (options.CopyBufferSize > 0 || options.FS || options.WrapReader) return CopyBytesThroughBuffer(file, options);
+  return CopyFileBytes(file.source.fd.get(), file.src, file.dest_fd.get(), file.dest, file.source.status.Size());
+}
+
+// Sets the source's owner and group; *changed tells whether a call was made.
+Error CopyOwner(FileCopy& file, const Walk& walk, const CallState& call, bool* changed) {
+  // A file just made in a directory this copy made already has the copying
+  // user's owner and group: skip the call when those are wanted.
+  const struct stat* sys = file.source.status.Sys();
+  if (file.fresh && walk.dest_dir_made && sys != nullptr && sys->st_uid == call.euid && sys->st_gid == call.egid) {
+    return Error();
+  }
+  *changed = true;
+  return preserveOwner(file.src, file.dest, &file.source.status, file.dest_fd.get());
+}
+
+// Linux clears set-user-ID and set-group-ID when the owner changes (and
+// when an unprivileged process writes), so such a mode is applied again.
+Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_changed, const CallState& call) {
+  if (!applied || (*applied & (S_ISUID | S_ISGID)) == 0 || (!owner_changed && call.euid == 0)) return Error();
+  if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), *applied); }) != 0) {
+    return Error::Path("chmod", file.dest, errno);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+            const Walk& walk) {
+  FileCopy file{src, dest, ResolveSource(src, listed, options, walk.src_at), UniqueFd(), false};
+  if (!file.source.opened()) return std::move(file.source.error);
+
+  // Under the library's own controls a new file stays private to the
+  // copying user until its final mode is applied; under a caller's control
+  // files are made as they always were.
+  const bool own_control = OwnControlAddedBits(options.PermissionControl) != nullptr;
+  if (Error error = OpenDestination(file, walk, own_control ? kPrivateFileMode : kOpenFileMode)) {
+    return file.Finish(std::move(error));
+  }
+  std::optional<uint32_t> applied_mode;
+  if (Error error = ApplyFinalMode(file, options, &applied_mode)) return file.Finish(std::move(error));
+  if (Error error = CopyBytes(file, options)) return file.Finish(std::move(error));
+
+  // A failed flush is reported, but the remaining steps still run.
+  Error flushed;
+  if (options.Sync && RetryEintr([&] { return ::fsync(file.dest_fd.get()); }) != 0) {
+    flushed = Error::Path("sync", dest, errno);
+  }
+  const CallState& call = Call(options);
+  bool owner_changed = false;
+  if (options.PreserveOwner) {
+    if (Error error = CopyOwner(file, walk, call, &owner_changed)) return file.Finish(std::move(error));
+  }
+  if (Error error = ReapplySetId(file, applied_mode, owner_changed, call)) return file.Finish(std::move(error));
+  if (options.PreserveTimes) {
+    if (Error error = preserveTimes(file.source.status, dest, file.dest_fd.get())) {
+      return file.Finish(std::move(error));
+    }
+  }
+  return file.Finish(std::move(flushed));
+}
+
+}  // namespace treecopy::internal

@@ -1,0 +1,36 @@
+// The copy of each kind of entry, started from the dispatch (and, for a
+// directory, only from there). Each resolves its source entry first: one
+// gone or replaced since it was listed is left out without an error. Not
+// part of the public interface.
+#pragma once
+
+#include <string>
+
+#include "treecopy/error.h"
+#include "treecopy/file_status.h"
+#include "treecopy/internal/walk.h"
+#include "treecopy/options.h"
+#include "treecopy/task.h"
+
+namespace treecopy::internal {
+
+// A regular file (or a device, with Specials): created or truncated, given
+// its final mode before any byte is copied, then its bytes, owner, set-id
+// bits again and times.
+Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+            const Walk& walk);
+
+// A directory: made or merged into, its entries copied one after another or
+// concurrently, then its own times, owner and mode.
+Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+                  Walk walk);
+
+// A symbolic link: recreated, followed or left out, as OnSymlink answers.
+Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                      const Options& options, Walk walk);
+
+// A named pipe: made anew with the source's bits 0777.
+Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+            const Walk& walk);
+
+}  // namespace treecopy::internal

@@ -1,0 +1,55 @@
+#include "treecopy/internal/walk.h"
+
+#include <exception>
+
+#include "treecopy/path.h"
+
+namespace treecopy::internal {
+
+Walk EntryWalk(const Walk& dir_walk, const DirFds& fds, const FileStatus& entry, const std::string& entry_src,
+               const std::string& entry_dest) {
+  Walk walk = dir_walk;
+  walk.slot = nullptr;
+  walk.handoff = nullptr;
+  walk.src_at = fds.src == AT_FDCWD ? At{AT_FDCWD, entry_src.c_str()} : At{fds.src, entry.Name().c_str()};
+  walk.dest_at = fds.dest == AT_FDCWD ? At{AT_FDCWD, entry_dest.c_str()} : At{fds.dest, entry.Name().c_str()};
+  walk.dest_dir_made = fds.dest_made;
+  return walk;
+}
+
+bool TakeDescriptors(CallState& call, int64_t n) {
+  int64_t spare = call.spare_descriptors.load(std::memory_order_relaxed);
+  while (spare >= n) {
+    if (call.spare_descriptors.compare_exchange_weak(spare, spare - n, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void ReturnDescriptors(CallState& call, int64_t n) { call.spare_descriptors.fetch_add(n, std::memory_order_relaxed); }
+
+Error KeepException(const Options& options, const std::string& src) {
+  std::exception_ptr e = std::current_exception();
+  Call(options).Keep(e);
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  return Error::Text("copy " + src + ": exception: " + what);
+}
+
+Error onError(const std::string& src, const std::string& dest, Error error, const Options& options) {
+  if (!options.OnError) return error;
+  return options.OnError(src, dest, std::move(error));
+}
+
+std::string LastElement(const std::string& path) {
+  std::string clean = CleanPath(path);
+  size_t cut = clean.rfind('/');
+  if (cut == std::string::npos || clean.size() == 1) return clean;
+  return clean.substr(cut + 1);
+}
+
+}  // namespace treecopy::internal
