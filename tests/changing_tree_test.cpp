@@ -66,6 +66,26 @@ TEST(ChangingSourceTest, EntryReplacedAfterItsListingIsLeftOut) {
          ASSERT_EQ(::rename(path.c_str(), (t / "dir-aside").c_str()), 0);
          t.Link("src/dir", t / "elsewhere/other-dir");
        }},
+      {"link becomes a regular file", "link",
+       [](TempTree& t, const std::string& path) {
+         std::string other = t.File("other-aside", "root only", 0644);
+         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+       }},
+      {"link becomes a directory", "link",
+       [](TempTree& t, const std::string& path) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::rename((t / "elsewhere/other-dir").c_str(), path.c_str()), 0);
+       }},
+      {"link becomes a named pipe", "link",
+       [](TempTree& t, const std::string& path) {
+         std::string fifo = t.Fifo("fifo-aside", 0644);
+         ASSERT_EQ(::rename(fifo.c_str(), path.c_str()), 0);
+       }},
+      {"link becomes another link", "link",
+       [](TempTree& t, const std::string& path) {
+         std::string other = t.Link("link-aside", "elsewhere/secret");
+         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+       }},
       {"directory becomes another directory", "dir",
        [](TempTree& t, const std::string& path) {
          ASSERT_EQ(::rename(path.c_str(), (t / "dir-aside").c_str()), 0);
@@ -79,6 +99,7 @@ TEST(ChangingSourceTest, EntryReplacedAfterItsListingIsLeftOut) {
       t.File("src/keep", "kept");
       t.File("src/victim", "public");
       t.File("src/dir/inner", "inner");
+      t.Link("src/link", "keep");
       t.File("elsewhere/secret", "root only", 0600);
       t.File("elsewhere/other-dir/leak", "not from src");
       Options o = LauncherOptions(workers);
@@ -95,7 +116,10 @@ TEST(ChangingSourceTest, EntryReplacedAfterItsListingIsLeftOut) {
         EXPECT_FALSE(Exists(t / "dest/dir/leak"));
         EXPECT_FALSE(Exists(t / "dest/dir/inner"));
       } else {
-        EXPECT_FALSE(Exists(t / "dest/victim"));
+        EXPECT_FALSE(Exists(t / ("dest/" + std::string(row.victim))));
+      }
+      if (std::string(row.victim) != "link") {
+        ASSERT_TRUE(S_ISLNK(Lstat(t / "dest/link").st_mode));
       }
     }
   }

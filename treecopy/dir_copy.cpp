@@ -279,9 +279,15 @@ struct DirectoryRun {
       error = KeepException(run->options, entry_src);
     }
     slot.Release();
-    const std::coroutine_handle<> next = handoff != nullptr ? handoff->Take() : slot.ReturnUnit();
+    // A walk waiting for room goes to the pool: this thread's next item may
+    // be the entry its slot was just granted to. A parent walk waiting for
+    // this subdirectory goes on here.
+    WorkerPool& pool = *run->intent.pool;
+    const std::coroutine_handle<> waiting = slot.ReturnUnit();
+    const std::coroutine_handle<> parent = handoff != nullptr ? handoff->Take() : nullptr;
     run->group.Done(std::move(error));  // the last thing that touches run: the directory may be gone after it
-    if (next) next_on_this_thread = next;
+    if (waiting) pool.Schedule(waiting);
+    if (parent) next_on_this_thread = parent;
   }
 
   const std::string& src;
