@@ -119,7 +119,8 @@ TEST(BoundedWalkTest, DeepAndWideTreesUnderATinyBound) {
     EXPECT_LE(worst_ahead, bound + 1);
     EXPECT_EQ(made, dirs);
     // Everything but the failing directory's later files is there.
-    EXPECT_TRUE(Exists(t / "dest/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/f1"));
+    EXPECT_TRUE(
+        Exists(t / "dest/deep/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/n/f1"));
     for (int x = 0; x < 100; ++x) {
       if (x == 50) continue;
       for (const char* g : {"g0", "g1", "g2"}) EXPECT_TRUE(Exists(t / ("dest/wide/x" + Num(x) + "/" + g))) << x << g;

@@ -161,8 +161,8 @@ struct HeldDirs {
   void Hold(SourceEntry& source, const Walk& walk, CallState& call) {
     if (source.fd.valid() && TakeDescriptors(call, 2)) {
       counted = true;
-      dest_dir = UniqueFd(RetryEintr(
-          [&] { return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+      dest_dir = UniqueFd(
+          RetryEintr([&] { return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
       if (dest_dir.valid()) {
         fds.src = source.fd.get();
         fds.dest = dest_dir.get();
@@ -359,8 +359,8 @@ Task<Error> CopyEntries(const std::string& src, const std::string& dest, Listing
 }
 
 // The directory's own last steps, after its entries: times, owner, mode.
-Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status,
-                      const Options& options, const DestDir& out, int dest_fd, Error result) {
+Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
+                      const DestDir& out, int dest_fd, Error result) {
   if (!result && options.PreserveTimes) result = preserveTimes(status, dest, dest_fd);
   if (!result && options.PreserveOwner) result = preserveOwner(src, dest, &status, dest_fd);
   if (dest_fd >= 0) {

@@ -80,8 +80,8 @@ Task<Error> FollowLink(const std::string& src, const std::string& dest, const Fi
 
 }  // namespace
 
-Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                      const Options& options, Walk walk) {
+Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+                      Walk walk) {
   const SymlinkAction action = options.OnSymlink(src);
   if (action == RecreateSymlink) co_return lcopy(src, dest, listed, options, walk);
   if (action != FollowSymlink) co_return Error();

@@ -16,8 +16,8 @@ void Listing::AddKind(std::string_view name, uint32_t kind) {
 
 void Listing::AddStatus(FileStatus status) {
   const std::string& name = status.Name();
-  entries_.push_back(Entry{AddName(name), static_cast<uint32_t>(name.size()), status.Mode(),
-                           static_cast<uint32_t>(full_.size() + 1)});
+  entries_.push_back(
+      Entry{AddName(name), static_cast<uint32_t>(name.size()), status.Mode(), static_cast<uint32_t>(full_.size() + 1)});
   full_.push_back(std::move(status));
 }
 

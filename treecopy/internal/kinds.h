@@ -26,8 +26,8 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
                   Walk walk);
 
 // A symbolic link: recreated, followed or left out, as OnSymlink answers.
-Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                      const Options& options, Walk walk);
+Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+                      Walk walk);
 
 // A named pipe: made anew with the source's bits 0777.
 Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
