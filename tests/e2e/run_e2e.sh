@@ -283,6 +283,9 @@ end_hold() {
 # Changes made while the launcher is held.
 swap_for_fifo() { rm -f -- "$1"; mkfifo -m 0644 -- "$1"; }
 swap_for_link() { rm -rf -- "$2"; ln -s -- "$1" "$2"; }
+swap_file() { rm -f -- "$1"; printf 'not a link\n' >"$1"; }
+swap_dir() { rm -f -- "$1"; mkdir -- "$1"; printf 'inner\n' >"$1/inner"; }
+swap_fifo() { rm -f -- "$1"; mkfifo -m 0644 -- "$1"; }
 show_modes() { stat -c %a -- "$@" | tr '\n' ' '; }
 
 # Mounts of one row, undone in reverse order by undo_mounts.
@@ -786,8 +789,8 @@ case_races() {
     local d=$S/docs/kelvarin dd=$D/docs/kelvarin srv=$S/bin/kelvarin-server dsrv=$D/bin/kelvarin-server
     local row secret want
     RUN_TIMEOUT=10
-    for row in file-becomes-fifo file-becomes-link dir-becomes-link fifo-at-dest fifo-at-dest-1mib \
-        new-file-mode new-dir-mode; do
+    for row in file-becomes-fifo file-becomes-link dir-becomes-link link-becomes-file link-becomes-dir \
+        link-becomes-fifo fifo-at-dest fifo-at-dest-1mib new-file-mode new-dir-mode; do
         LABEL=$row
         fresh_row
         fixture_small
@@ -833,6 +836,18 @@ case_races() {
                 if [[ $(head -1 "$T/out") != "$START" ]] || ((RC != 0 && RC != 1)); then
                     fail "want the start line and exit status 0 or 1, got $RC:"$'\n'"$(cat -v "$T/out")"
                 fi
+                ;;
+            link-becomes-file | link-becomes-dir | link-becomes-fifo)
+                # listed as a link, something else by the time it is opened:
+                # left out, with no error and nothing made for it
+                need_strace || continue
+                ln -s nowhere "$d/sub/l"
+                hold_then "swap_${row#link-becomes-}" "$d/sub/l"
+                run_init_strace open delay_enter=1000000:when=1 "$d/sub/l" -- ZNV_KELVARIN_TARGET=kelvarin-docs
+                end_hold
+                expect_success
+                [[ ! -e $dd/sub/l && ! -L $dd/sub/l ]] || fail "$dd/sub/l made: $(stat -c %F "$dd/sub/l")"
+                [[ -f $dd/sub/b ]] || fail "$dd/sub/b missing"
                 ;;
             fifo-at-dest | fifo-at-dest-1mib)
                 # opening or writing the pipe would wait for a reader forever
