@@ -56,6 +56,17 @@ TEST(ChangingSourceTest, EntryReplacedAfterItsListingIsLeftOut) {
          std::string link = t.Link("link-aside", t / "elsewhere/secret");
          ASSERT_EQ(::rename(link.c_str(), path.c_str()), 0);
        }},
+      {"file becomes a socket", "victim",
+       [](TempTree& t, const std::string& path) {
+         const std::string aside = t / "sock-aside";
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un addr {};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", aside.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+         ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
+       }},
       {"file becomes another file", "victim",
        [](TempTree& t, const std::string& path) {
          std::string other = t.File("other-aside", "root only", 0644);

@@ -81,14 +81,13 @@ SourceEntry ResolveFile(const std::string& src, const FileStatus& listed, CallSt
   if (!fd.valid()) {
     const int open_errno = errno;
     if (open_errno == ENOENT || open_errno == ELOOP) return LeftOut();
-    if (ListedByKind(listed)) {
-      // The failure its listing would have reported, or gone meanwhile.
-      struct stat st;
-      bool gone = false;
-      Error error = StatusByName(src, at, &st, &gone);
-      if (error) return Failed(std::move(error));
-      if (gone) return LeftOut();
-    }
+    // The failure its listing would have reported; or gone, or replaced (by
+    // a socket, say) meanwhile.
+    struct stat st;
+    bool gone = false;
+    Error error = StatusByName(src, at, &st, &gone);
+    if (error) return Failed(std::move(error));
+    if (gone || !SameEntry(listed, st)) return LeftOut();
     return Failed(Error::Path("open", src, open_errno));
   }
   SourceEntry entry = CheckOpened(src, listed, std::move(fd));

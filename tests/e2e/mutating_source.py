@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The real launcher on a source that other threads change while it copies:
+renames, swaps of every kind for every kind (file, directory, link out of the
+source, named pipe), deletes, appends, truncations and mode changes. Every
+run must end with status 0 and the success lines, and nothing from outside
+the source may reach the destination. (No sockets: one that is there when
+its directory is listed fails the copy, as any socket in a source does.)
+
+    mutating_source.py KELVARIN_INIT [RUNS]
+
+Needs root (mount namespaces); exits 77 without it. The launcher runs in a
+private mount namespace (scripts/in-namespace): /opt and /mnt of the host are
+never touched.
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+SECRET = "OUTSIDE SECRET"
+HERE = os.path.dirname(os.path.abspath(__file__))
+IN_NAMESPACE = os.path.join(HERE, "..", "..", "scripts", "in-namespace")
+
+
+def build_tree(work, top):
+    with open(os.path.join(work, "outside"), "w") as f:
+        f.write(SECRET + "\n")
+    os.makedirs(os.path.join(work, "outdir"))
+    with open(os.path.join(work, "outdir", "o"), "w") as f:
+        f.write(SECRET + "\n")
+    entries = []
+    for a in range(20):
+        for b in range(10):
+            d = f"{top}/d{a:02d}/e{b:02d}"
+            os.makedirs(d)
+            entries.append(d)
+            for c in range(15):
+                p = f"{d}/f{c:02d}"
+                with open(p, "w") as f:
+                    f.write(("data %s\n" % p) * random.randint(1, 50))
+                entries.append(p)
+            os.symlink("f00", f"{d}/l0")
+            os.mkfifo(f"{d}/p0")
+            entries += [f"{d}/l0", f"{d}/p0"]
+    return entries
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
+def mutate(work, entries, stop, seed):
+    r = random.Random(seed)
+    outside = [os.path.join(work, "outside"), os.path.join(work, "outdir")]
+    while not stop.is_set():
+        p = r.choice(entries)
+        tmp = f"{p}.swap{seed}"
+        op = r.randrange(9)
+        try:
+            if op == 0:
+                os.rename(p, p + ".away")
+                os.rename(p + ".away", p)
+            elif op in (1, 2, 3, 4):  # swap for another kind
+                if op == 1:
+                    os.mkdir(tmp)
+                    with open(tmp + "/in", "w") as f:
+                        f.write("x")
+                elif op == 2:
+                    os.symlink(r.choice(outside), tmp)
+                elif op == 3:
+                    os.mkfifo(tmp)
+                else:
+                    with open(tmp, "w") as f:
+                        f.write("new\n" * r.randint(1, 3000))
+                if os.path.isdir(p) and not os.path.islink(p):
+                    shutil.rmtree(p)
+                os.rename(tmp, p)
+            elif op == 5:
+                remove(p)
+            elif op in (6, 7):  # append or truncate, never blocking on a pipe
+                fd = os.open(p, os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW | (os.O_APPEND if op == 6 else 0))
+                try:
+                    if op == 6:
+                        os.write(fd, b"more\n" * r.randint(1, 2000))
+                    else:
+                        os.ftruncate(fd, r.randint(0, 100))
+                finally:
+                    os.close(fd)
+            else:
+                os.chmod(p, r.choice([0, 0o644, 0o755, 0o4755, 0o600]), follow_symlinks=False)
+        except (OSError, NotImplementedError):
+            pass
+
+
+def one_run(binary, run):
+    work = tempfile.mkdtemp(prefix="kelvarin-mutating.", dir="/var/tmp")
+    try:
+        src, dest = os.path.join(work, "src"), os.path.join(work, "dest")
+        entries = build_tree(work, os.path.join(src, "docs", "kelvarin"))
+        os.makedirs(dest)
+        stop = threading.Event()
+        threads = [threading.Thread(target=mutate, args=(work, entries, stop, run * 10 + i)) for i in range(4)]
+        for t in threads:
+            t.start()
+        env = dict(os.environ, ZNV_KELVARIN_TARGET="kelvarin-docs")
+        try:
+            r = subprocess.run([IN_NAMESPACE, src, dest, "--", binary], env=env, capture_output=True, text=True,
+                               timeout=120)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        lines = r.stdout.splitlines()
+        problems = []
+        if r.returncode != 0 or len(lines) != 4 or lines[2] != "Copy operation completed.":
+            problems.append(f"exit {r.returncode}: {r.stdout.strip()!r} {r.stderr.strip()[-300:]!r}")
+        leaked = subprocess.run(["grep", "-rlF", SECRET, dest], capture_output=True, text=True).stdout.split()
+        if leaked:
+            problems.append("copied from outside the source: " + " ".join(leaked[:5]))
+        return problems
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    if os.geteuid() != 0:
+        print("skipped: needs root (mount namespaces)")
+        return 77
+    binary = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 8
+    failed = 0
+    for run in range(runs):
+        problems = one_run(binary, run)
+        for p in problems:
+            print(f"FAIL run {run}: {p}")
+        failed += bool(problems)
+    print(f"{runs - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
