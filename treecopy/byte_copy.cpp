@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "treecopy/internal/syscall.h"
@@ -37,16 +40,61 @@ std::span<char> ThreadCopyBuffer() {
   return {buffer.get(), kCopyBufferSize};
 }
 
-Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, std::span<char> buffer) {
+bool AllZero(const char* data, size_t size) {
+  for (; size > 0 && (reinterpret_cast<uintptr_t>(data) % sizeof(uint64_t)) != 0; ++data, --size) {
+    if (*data != 0) return false;
+  }
+  for (; size >= sizeof(uint64_t); data += sizeof(uint64_t), size -= sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, data, sizeof word);
+    if (word != 0) return false;
+  }
+  for (; size > 0; ++data, --size) {
+    if (*data != 0) return false;
+  }
+  return true;
+}
+
+// Writes data, which goes at file offset at, except that each block of
+// zeros (4 KiB, aligned on the file's offsets) is skipped over, to become a
+// hole: the destination starts empty and its size is set at the end.
+Error WriteSkippingZeros(int fd, const char* data, size_t size, int64_t at, const std::string& dest) {
+  constexpr size_t kBlock = 4096;
+  // The length of the piece at data: up to the next block boundary.
+  auto piece = [&](size_t done) {
+    return std::min(kBlock - static_cast<size_t>((at + static_cast<int64_t>(done)) % kBlock), size - done);
+  };
+  size_t done = 0;
+  while (done < size) {
+    size_t zeros = 0;
+    while (done + zeros < size && AllZero(data + done + zeros, piece(done + zeros))) zeros += piece(done + zeros);
+    if (zeros > 0 && ::lseek(fd, static_cast<off_t>(zeros), SEEK_CUR) < 0) return Error::Path("lseek", dest, errno);
+    done += zeros;
+    size_t bytes = 0;
+    while (done + bytes < size && !AllZero(data + done + bytes, piece(done + bytes))) bytes += piece(done + bytes);
+    if (Error error = WriteAll(fd, data + done, bytes, dest)) return error;
+    done += bytes;
+  }
+  return Error();
+}
+
+Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, std::span<char> buffer, bool sparse) {
+  int64_t total = 0;
   for (;;) {
     ReadResult r = reader.Read(buffer);
     if (r.count > 0) {
-      Error error = WriteAll(dest_fd, buffer.data(), r.count, dest);
+      Error error = sparse ? WriteSkippingZeros(dest_fd, buffer.data(), r.count, total, dest)
+                           : WriteAll(dest_fd, buffer.data(), r.count, dest);
       if (error) return error;
+      total += static_cast<int64_t>(r.count);
     }
     if (r.error) return r.error;
-    if (r.count == 0) return Error();
+    if (r.count == 0) break;
   }
+  if (sparse && RetryEintr([&] { return ::ftruncate(dest_fd, static_cast<off_t>(total)); }) != 0) {
+    return Error::Path("truncate", dest, errno);
+  }
+  return Error();
 }
 
 Error CopyFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t listed_size) {
@@ -85,6 +133,65 @@ Error CopyFileBytes(int src_fd, const std::string& src, int dest_fd, const std::
   // File offsets stand where the kernel copy left them.
   FdReader reader(src_fd, src);
   return CopyThroughBuffer(reader, dest_fd, dest, ThreadCopyBuffer());
+}
+
+namespace {
+
+// Moves length bytes at offset from src_fd to the same offset of dest_fd:
+// in the kernel where it can, otherwise through this thread's buffer. A
+// source that ends early ends the segment.
+Error CopySegment(int src_fd, const std::string& src, int dest_fd, const std::string& dest, off_t offset,
+                  off_t length) {
+  off_t in = offset, out = offset;
+  const off_t end = offset + length;
+  while (in < end) {
+    ssize_t n = ::copy_file_range(src_fd, &in, dest_fd, &out, static_cast<size_t>(end - in), 0);
+    if (n > 0) continue;
+    if (n == 0) return Error();
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM && errno != EINVAL) {
+      return Error::CopyRange(dest, errno);
+    }
+    break;  // the same fallbacks as a whole file's copy
+  }
+  std::span<char> buffer = ThreadCopyBuffer();
+  while (in < end) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(end - in, static_cast<off_t>(buffer.size())));
+    ssize_t n = RetryEintr([&] { return ::pread(src_fd, buffer.data(), want, in); });
+    if (n < 0) return Error::Path("read", src, errno);
+    if (n == 0) return Error();
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = RetryEintr([&] { return ::pwrite(dest_fd, buffer.data() + done, n - done, out + done); });
+      if (w < 0) return Error::Path("write", dest, errno);
+      done += w;
+    }
+    in += n;
+    out += n;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error CopySparseFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t size) {
+  off_t pos = 0;
+  while (pos < size) {
+    const off_t data = ::lseek(src_fd, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but hole up to the end
+      return Error::Path("lseek", src, errno);
+    }
+    if (data >= size) break;
+    off_t hole = ::lseek(src_fd, data, SEEK_HOLE);
+    if (hole < 0) return Error::Path("lseek", src, errno);
+    hole = std::min<off_t>(hole, size);
+    if (Error error = CopySegment(src_fd, src, dest_fd, dest, data, hole - data)) return error;
+    pos = hole;
+  }
+  if (RetryEintr([&] { return ::ftruncate(dest_fd, static_cast<off_t>(size)); }) != 0) {
+    return Error::Path("truncate", dest, errno);
+  }
+  return Error();
 }
 
 }  // namespace treecopy::internal

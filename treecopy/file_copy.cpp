@@ -95,8 +95,9 @@ Error CopyBytesThroughBuffer(FileCopy& file, const Options& options) {
     wrapped = options.WrapReader(*reader);
     if (wrapped) reader = wrapped.get();
   }
+  const bool sparse = file.source.status.Sys() != nullptr && HasHoles(*file.source.status.Sys());
   if (options.CopyBufferSize == 0) {
-    return CopyThroughBuffer(*reader, file.dest_fd.get(), file.dest, ThreadCopyBuffer());
+    return CopyThroughBuffer(*reader, file.dest_fd.get(), file.dest, ThreadCopyBuffer(), sparse);
   }
   // The caller chose the size; a size that cannot be had is an error.
   std::unique_ptr<char, decltype(&std::free)> buffer(
@@ -108,12 +109,16 @@ Error CopyBytesThroughBuffer(FileCopy& file, const Options& options) {
         "allocate copy buffer of " + std::to_string(options.CopyBufferSize) + " bytes: " + ErrnoReason(ENOMEM), ENOMEM);
   }
   return CopyThroughBuffer(*reader, file.dest_fd.get(), file.dest,
-                           std::span<char>(buffer.get(), static_cast<size_t>(options.CopyBufferSize)));
+                           std::span<char>(buffer.get(), static_cast<size_t>(options.CopyBufferSize)), sparse);
 }
 
 Error CopyBytes(FileCopy& file, const Options& options) {
   if (options.CopyBufferSize > 0 || options.FS || options.WrapReader) return CopyBytesThroughBuffer(file, options);
-  return CopyFileBytes(file.source.fd.get(), file.src, file.dest_fd.get(), file.dest, file.source.status.Size());
+  const int src_fd = file.source.fd.get(), dest_fd = file.dest_fd.get();
+  if (HasHoles(*file.source.status.Sys())) {
+    return CopySparseFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size());
+  }
+  return CopyFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size());
 }
 
 // Sets the source's owner and group; *changed tells whether a call was made.
