@@ -52,6 +52,8 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
     error = co_await dcopy(src, dest, status, options, walk);
   } else if (S_ISFIFO(mode)) {
     error = pcopy(src, dest, status, options, walk);
+  } else if (options.PreserveHardLinks) {
+    error = co_await fcopyOrLink(src, dest, status, options, walk);
   } else {
     error = fcopy(src, dest, status, options, walk);
   }
@@ -94,6 +96,7 @@ Options PrepareCall(const std::string& src, const std::string& dest, const Optio
   CallState& call = *intent.call;
   call.euid = ::geteuid();
   call.egid = ::getegid();
+  if (resolved.PreserveHardLinks) call.hard_links = std::make_unique<HardLinkTable>();
   // Descriptors are open only while a thread runs a step (a step never
   // waits with one open), so what the limit in force leaves decides how
   // many threads may run at once; what remains after those, directories

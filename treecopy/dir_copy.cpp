@@ -39,6 +39,7 @@
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/listing.h"
 #include "treecopy/internal/source_entry.h"
+#include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
 #include "treecopy/task_group.h"
 #include "treecopy/worker_pool.h"
@@ -91,6 +92,7 @@ Error MakeOwnDestDir(const std::string& dest, At at, bool* made) {
 // The destination directory, once it is there.
 struct DestDir {
   PermissionDecision decision;
+  Xattrs xattrs;  // the source's, with PreserveXattrs
   bool made = false;  // made by this copy
   bool skip = false;  // OnDirExists asked to leave it untouched
 };
@@ -358,11 +360,15 @@ Task<Error> CopyEntries(const std::string& src, const std::string& dest, Listing
   co_return error;
 }
 
-// The directory's own last steps, after its entries: times, owner, mode.
+// The directory's own last steps, after its entries: times, owner,
+// extended attributes (read when it was opened), mode.
 Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
                       const DestDir& out, int dest_fd, Error result) {
   if (!result && options.PreserveTimes) result = preserveTimes(status, dest, dest_fd);
   if (!result && options.PreserveOwner) result = preserveOwner(src, dest, &status, dest_fd);
+  if (!result && !out.xattrs.empty()) {
+    result = WriteXattrs(out.xattrs, dest_fd >= 0 ? XattrPlace{dest_fd} : XattrPlace{-1, &dest, true}, dest);
+  }
   if (dest_fd >= 0) {
     out.decision.finisher.ApplyThrough(dest_fd, &result);
   } else {
@@ -392,6 +398,9 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
 
   Error result;
   if (source.unreadable != 0) result = Error::Path("open", src, source.unreadable);
+  if (!result && options.PreserveXattrs && source.fd.valid()) {
+    result = ReadXattrs(XattrPlace{source.fd.get()}, src, &out.xattrs);
+  }
   Listing entries;
   if (!left_out && !result) result = ListSource(src, source, options, &entries);
   if (left_out || result) {

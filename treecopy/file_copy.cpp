@@ -11,6 +11,7 @@
 #include "treecopy/internal/byte_copy.h"
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/source_entry.h"
+#include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
 
 namespace treecopy::internal {
@@ -143,12 +144,17 @@ Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_c
   return Error();
 }
 
-}  // namespace
+Error CopyXattrs(FileCopy& file) {
+  Xattrs attrs;
+  const XattrPlace from = file.source.fd.valid() ? XattrPlace{file.source.fd.get()} : XattrPlace{-1, &file.src};
+  if (Error error = ReadXattrs(from, file.src, &attrs)) return error;
+  return WriteXattrs(attrs, XattrPlace{file.dest_fd.get()}, file.dest);
+}
 
-Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
-            const Walk& walk) {
-  FileCopy file{src, dest, ResolveSource(src, listed, options, walk.src_at), UniqueFd(), false};
-  if (!file.source.opened()) return std::move(file.source.error);
+// The copy of a file whose source is resolved and opened.
+Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
+                       const Walk& walk) {
+  FileCopy file{src, dest, std::move(source), UniqueFd(), false};
 
   // Under the library's own controls a new file stays private to the
   // copying user until its final mode is applied; under a caller's control
@@ -172,12 +178,105 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& l
     if (Error error = CopyOwner(file, walk, call, &owner_changed)) return file.Finish(std::move(error));
   }
   if (Error error = ReapplySetId(file, applied_mode, owner_changed, call)) return file.Finish(std::move(error));
+  // After the owner: a change of owner clears a file capability.
+  if (options.PreserveXattrs) {
+    if (Error error = CopyXattrs(file)) return file.Finish(std::move(error));
+  }
   if (options.PreserveTimes) {
     if (Error error = preserveTimes(file.source.status, dest, file.dest_fd.get())) {
       return file.Finish(std::move(error));
     }
   }
   return file.Finish(std::move(flushed));
+}
+
+// Makes dest a hard link to first_dest. *separate: it cannot be one (another
+// file system, too many links), and the name is to be copied as a file of
+// its own. A destination name in the way that is not a directory (a
+// previous copy) is replaced.
+Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, const Walk& walk, bool* separate) {
+  *separate = false;
+  for (int attempt = 0;; ++attempt) {
+    if (RetryEintr([&] { return ::linkat(AT_FDCWD, first_dest.c_str(), walk.dest_at.fd, walk.dest_at.name, 0); }) ==
+        0) {
+      return Error();
+    }
+    const int link_errno = errno;
+    if (link_errno == EXDEV || link_errno == EMLINK) {
+      *separate = true;
+      return Error();
+    }
+    struct stat there, first;
+    if (link_errno != EEXIST || attempt > 0 ||
+        ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(there.st_mode)) {
+      return Error::Paths("link", first_dest, dest, link_errno);
+    }
+    if (::stat(first_dest.c_str(), &first) == 0 && first.st_dev == there.st_dev && first.st_ino == there.st_ino) {
+      return Error();  // already the same file
+    }
+    if (RetryEintr([&] { return ::unlinkat(walk.dest_at.fd, walk.dest_at.name, 0); }) != 0 && errno != ENOENT) {
+      return Error::Paths("link", first_dest, dest, link_errno);
+    }
+  }
+}
+
+// Arrives at the call's table for a name of a file with more than one
+// name; suspends while the first name's copy is under way.
+struct ArriveAwaiter {
+  HardLinkTable& table;
+  const struct stat& st;
+  const std::string& dest;
+  Slot* slot;
+  SourceEntry* source;
+  HardLinkTable::Claim claim;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    // Once queued, h may be resumed elsewhere before this returns: the
+    // claim is filled under the table's lock, and read only after.
+    // While it waits, it holds neither its slot nor its source open.
+    std::function<void()> let_go = [held = slot, open = source] {
+      if (held != nullptr) held->Release();
+      open->fd.Close();
+    };
+    return table.Arrive(st.st_dev, st.st_ino, st.st_nlink, dest, HardLinkTable::Arrival{h, &claim, std::move(let_go)});
+  }
+  HardLinkTable::Claim await_resume() { return std::move(claim); }
+};
+
+}  // namespace
+
+Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                        const Options& options, Walk walk) {
+  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  if (!source.opened()) co_return std::move(source.error);
+  const struct stat* st = source.status.Sys();
+  if (st == nullptr || !S_ISREG(st->st_mode) || st->st_nlink <= 1) {
+    co_return CopyResolvedFile(src, dest, std::move(source), options, walk);
+  }
+  const struct stat inode = *st;
+  HardLinkTable& table = *Call(options).hard_links;
+  WorkerPool* pool = IntentAccess::Get(options).pool.get();
+  HardLinkTable::Claim claim = co_await ArriveAwaiter{table, inode, dest, walk.slot, &source, {}};
+  if (claim.what == HardLinkTable::Claim::kCopyFirst) {
+    Error error = CopyResolvedFile(src, dest, std::move(source), options, walk);
+    table.Finished(inode.st_dev, inode.st_ino, !error, pool);
+    co_return error;
+  }
+  bool separate = claim.what == HardLinkTable::Claim::kCopy;
+  if (!separate) {
+    if (Error error = LinkToFirstCopy(claim.first_dest, dest, walk, &separate)) co_return error;
+  }
+  if (!separate) co_return Error();
+  // Copied as a file of its own, opened anew.
+  source = SourceEntry();
+  co_return fcopy(src, dest, listed, options, walk);
+}
+
+Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+            const Walk& walk) {
+  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  if (!source.opened()) return std::move(source.error);
+  return CopyResolvedFile(src, dest, std::move(source), options, walk);
 }
 
 }  // namespace treecopy::internal

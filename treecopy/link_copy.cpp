@@ -9,6 +9,7 @@
 
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/source_entry.h"
+#include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
 
 namespace treecopy::internal {
@@ -52,6 +53,11 @@ Error lcopy(const std::string& src, const std::string& dest, const FileStatus& l
   if (Error error = ReadResolvedLink(src, link, &text, &gone); error || gone) return error;
   if (RetryEintr([&] { return ::symlinkat(text.c_str(), walk.dest_at.fd, walk.dest_at.name); }) != 0) {
     return Error::Paths("symlink", text, dest, errno);
+  }
+  if (options.PreserveXattrs) {
+    Xattrs attrs;
+    if (Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs)) return error;
+    if (Error error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest)) return error;
   }
   if (!options.PreserveTimes) return Error();
   return preserveLtimes(*link.status.Sys(), walk.dest_at);

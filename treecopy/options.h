@@ -98,6 +98,16 @@ class Options {
   // Per directory, whether to copy its entries concurrently (when
   // NumOfWorkers is 2 or more). Default (empty): yes.
   std::function<FlagResult(const std::string& src, const std::string& dest)> PreferConcurrent;
+  // true: within one call, a regular file with more than one name is copied
+  // once, and each later name of it becomes a hard link to that copy (a
+  // separate copy where the link cannot be made, or the first copy failed).
+  // Default false: every name is a file of its own.
+  bool PreserveHardLinks = false;
+  // true: regular files, directories and symbolic links get every extended
+  // attribute the caller can read on the source (user.*, security.*, POSIX
+  // ACLs, trusted.* as root), after their owner and before their times.
+  // Default false.
+  bool PreserveXattrs = false;
 
  private:
   friend struct internal::IntentAccess;

@@ -20,6 +20,14 @@ namespace treecopy::internal {
 Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk);
 
+// With PreserveHardLinks: a regular file with more than one name is copied
+// once; each later name becomes a hard link to that copy ("link" when that
+// fails otherwise than by crossing file systems or too many links, where it
+// is copied as a file of its own, as when the first copy failed). A name
+// met while the first is still being copied waits for it without its slot.
+Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                        const Options& options, Walk walk);
+
 // A directory: made or merged into, its entries copied one after another or
 // concurrently, then its own times, owner and mode.
 Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
+#include "treecopy/internal/hard_links.h"
 #include "treecopy/internal/syscall.h"
 #include "treecopy/options.h"
 #include "treecopy/walk_budget.h"
@@ -73,6 +75,8 @@ struct CallState {
   std::atomic<bool> noatime{true};
   // The walk's bound on entries handed out at once.
   WalkBudget budget;
+  // With PreserveHardLinks: the inodes with more than one name met so far.
+  std::unique_ptr<HardLinkTable> hard_links;
 
  private:
   std::mutex mu;  // guards thrown

@@ -1,0 +1,49 @@
+#include "treecopy/internal/hard_links.h"
+
+namespace treecopy::internal {
+
+bool HardLinkTable::Arrive(dev_t dev, ino_t ino, nlink_t names, const std::string& dest, const Arrival& arrival) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, first] = inodes_.try_emplace(Key{dev, ino});
+  Inode& inode = it->second;
+  if (first) {
+    inode.first_dest = dest;
+    inode.names_left = names - 1;
+    arrival.claim->what = Claim::kCopyFirst;
+    return false;
+  }
+  if (inode.names_left > 0) --inode.names_left;
+  switch (inode.state) {
+    case Inode::kCopying:
+      if (arrival.before_wait) arrival.before_wait();
+      inode.waiting.push_back(arrival);
+      return true;
+    case Inode::kCopied:
+      *arrival.claim = Claim{Claim::kLink, inode.first_dest};
+      break;
+    case Inode::kFailed:
+      arrival.claim->what = Claim::kCopy;
+      break;
+  }
+  if (inode.names_left == 0) inodes_.erase(it);
+  return false;
+}
+
+void HardLinkTable::Finished(dev_t dev, ino_t ino, bool ok, WorkerPool* pool) {
+  std::vector<Arrival> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = inodes_.find(Key{dev, ino});
+    if (it == inodes_.end()) return;
+    Inode& inode = it->second;
+    inode.state = ok ? Inode::kCopied : Inode::kFailed;
+    waiting.swap(inode.waiting);
+    for (const Arrival& a : waiting) {
+      *a.claim = ok ? Claim{Claim::kLink, inode.first_dest} : Claim{Claim::kCopy, {}};
+    }
+    if (inode.names_left == 0) inodes_.erase(it);
+  }
+  for (const Arrival& a : waiting) pool->Schedule(a.waiter);
+}
+
+}  // namespace treecopy::internal

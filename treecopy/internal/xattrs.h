@@ -1,0 +1,33 @@
+// Extended attributes: read from a source, set on its copy. Not part of the
+// public interface.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "treecopy/error.h"
+
+namespace treecopy::internal {
+
+// Names and values of an entry's extended attributes, as the caller can
+// read them.
+using Xattrs = std::vector<std::pair<std::string, std::string>>;
+
+// Where an entry is for the xattr calls: an open descriptor (fd >= 0), or a
+// path, whose last link is followed or not.
+struct XattrPlace {
+  int fd = -1;
+  const std::string* path = nullptr;
+  bool follow = true;
+};
+
+// Reads every attribute of src. A file system without attributes has none.
+// Failures: "listxattr <src>" or "getxattr <src>".
+Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out);
+
+// Sets attrs on dest; does nothing when there are none. Failures:
+// "setxattr <dest>".
+Error WriteXattrs(const Xattrs& attrs, XattrPlace dest, const std::string& dest_path);
+
+}  // namespace treecopy::internal
