@@ -11,12 +11,16 @@ Builds ROOT/opt-kelvarin, laid out like the real /opt/kelvarin:
               over an existing copy: the copier refuses existing symlinks/pipes)
   small       2,000 files in 200 directories, 20 symlinks, 2 pipes
   flat        100,000 small files in one directory
+  million     100 directories x 100 directories x 100 files of 32-400 B
+              (1,010,101 entries with docs/kelvarin itself), mixed modes,
+              owners and ns times; written by one process per core
   big         bin/kelvarin-server, one 1 GiB file
 
 Everything comes from a fixed seed, so two runs give byte-identical trees
 with identical metadata. A stamp file ROOT/.complete is written last; if it
 matches, the tree is left alone (pass --force to rebuild).
 """
+import multiprocessing
 import os
 import random
 import shutil
@@ -25,6 +29,9 @@ import sys
 
 SEED = 20240611
 VERSION = "3"
+# Appended to VERSION in the stamp of one tree, so a change to one
+# generator rebuilds only that tree.
+TREE_VERSION = {"million": ".1"}
 
 UIDS = [1000, 1001, 1002, 1003, 1004, 1005]
 GIDS = [1000, 1001, 1002, 1003, 1004, 1005, 0]
@@ -165,11 +172,61 @@ def gen_big(path, rng, size):
     os.utime(path, ns=rand_times(rng))
 
 
+MILLION_FAN = 100
+
+
+def gen_million_branch(args):
+    """One top-level directory of the million tree, from its own seed, so the
+    branches can be written in parallel and still come out the same."""
+    top, i = args
+    rng = random.Random("%d/million/%d" % (SEED, i))
+    pool = rng.randbytes(64 << 10)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+    d1 = os.path.join(top, "part-%02d" % i)
+    os.mkdir(d1)
+    d1fd = os.open(d1, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    for j in range(MILLION_FAN):
+        d2 = "sect-%02d" % j
+        os.mkdir(d2, dir_fd=d1fd)
+        d2fd = os.open(d2, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=d1fd)
+        for k in range(MILLION_FAN):
+            size = rng.randint(32, 400)
+            off = rng.randrange(0, len(pool) - size)
+            fd = os.open("page-%02d%s" % (k, rng.choice(EXTS)), flags, 0o600, dir_fd=d2fd)
+            os.write(fd, pool[off:off + size])
+            # Owner first: chown clears set-id bits.
+            os.fchown(fd, rng.choice(UIDS), rng.choice(GIDS))
+            os.fchmod(fd, file_mode(rng))
+            os.utime(fd, ns=rand_times(rng))
+            os.close(fd)
+        # A directory's own metadata after its entries, so its times stick.
+        os.fchown(d2fd, rng.choice(UIDS), rng.choice(GIDS))
+        os.fchmod(d2fd, rng.choice(DIR_MODES))
+        os.utime(d2fd, ns=rand_times(rng))
+        os.close(d2fd)
+    os.fchown(d1fd, rng.choice(UIDS), rng.choice(GIDS))
+    os.fchmod(d1fd, rng.choice(DIR_MODES))
+    os.utime(d1fd, ns=rand_times(rng))
+    os.close(d1fd)
+    return i
+
+
+def gen_million(top, rng):
+    jobs = [(top, i) for i in range(MILLION_FAN)]
+    with multiprocessing.get_context("fork").Pool(os.cpu_count() or 1) as pool:
+        for n, _ in enumerate(pool.imap_unordered(gen_million_branch, jobs), 1):
+            if n % 10 == 0:
+                print("million: %d of %d directories written" % (n, MILLION_FAN), flush=True)
+    set_meta(top, rng, 0o755)
+    os.utime(top, ns=rand_times(rng))
+
+
 SCENARIOS = {
     "docs": lambda top, rng: gen_hier(top, rng, 2000, 20000, 6, 200, 5, True),
     "docs-plain": lambda top, rng: gen_hier(top, rng, 2000, 20000, 6, 200, 5, False),
     "small": lambda top, rng: gen_hier(top, rng, 200, 2000, 6, 20, 2, True),
     "flat": lambda top, rng: gen_flat(top, rng, 100000),
+    "million": gen_million,
     "big": None,
 }
 
@@ -181,7 +238,7 @@ def main():
         sys.exit("usage: gen_tree.py [--force] {%s} ROOT" % "|".join(SCENARIOS))
     scenario, root = args
     stamp_path = os.path.join(root, ".complete")
-    stamp = "%s %s %d\n" % (scenario, VERSION, SEED)
+    stamp = "%s %s%s %d\n" % (scenario, VERSION, TREE_VERSION.get(scenario, ""), SEED)
     try:
         with open(stamp_path) as f:
             if f.read() == stamp and not force:

@@ -17,6 +17,7 @@ BARS = {
     "B5": (1.00, {}),
     "B6-docs": (0.20, {}),
     "B6-big": (1.00, {}),
+    "B9": (0.45, {"rss_mib": 64, "threads": 24}),
 }
 SYSCALL_BAR = 10.0
 # B8: CPU time (user + system of the whole process) in B1's runs, paired
@@ -51,6 +52,31 @@ def print_cpu_rows(by_tool, load):
             ("**%.3f**" if tool == KEL else "%.3f") % ratio if ratio is not None else "–", load, bar, res))
 
 
+def print_memcg_rows(label, runs, checks, skip, notes):
+    """B9-memcg: one untimed run per tool in a 64 MiB memory cgroup."""
+    if skip:
+        print("| %s | – | – | – | – | – | – | – | – | skipped: %s |" % (label, skip))
+    for tool in (KEL, PEER):
+        c = checks.get(tool)
+        if c is None:
+            continue
+        r = runs.get(tool, {})
+        rc = int(c["rc"])
+        done = c["complete"] == "yes"
+        status = "exit %d%s, %s (%s of %s entries)" % (
+            rc, " (signal %d)" % (rc - 128) if rc > 128 else "",
+            "complete" if done else "**incomplete**", c["entries"], c["want"])
+        bar = res = ""
+        if tool == KEL:
+            bar = "completes"
+            res = "PASS" if done else "FAIL"
+        print("| %s | %s | %s | – | – | %s | %s | – | %s | %s |" % (
+            label, tool, status, "%.1f MiB" % (r["rss_kib"] / 1024.0) if r else "–",
+            r.get("threads", "–") if tool == KEL and r else "–", bar, res))
+        notes.append("%s, %s: wall %s, cgroup peak %.1f MiB, limit reached %s times" % (
+            label.split()[0], tool, fmt_t(r["wall"]) if r else "–", int(c["peak_kib"]) / 1024.0, c["limit_hits"]))
+
+
 def main():
     recs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
     meta = OrderedDict()
@@ -58,6 +84,7 @@ def main():
     failures = {}
     syscalls = {}
     loads = {}
+    memcg_runs, memcg_checks, memcg_skip = {}, {}, {}
     for r in recs:
         kind = r.get("kind")
         sc = r.get("scenario")
@@ -71,11 +98,21 @@ def main():
             syscalls.setdefault(sc, {})[r["tool"]] = r
         elif kind == "load":
             loads[sc] = "%s–%s" % (r["start"], r["end"])
+        elif kind == "memcg":
+            memcg_runs.setdefault(sc, {})[r["tool"]] = r
+        elif kind == "memcg-check":
+            memcg_checks.setdefault(sc, {})[r["tool"]] = r
+        elif kind == "memcg-skip":
+            memcg_skip[sc] = r["why"]
 
     print("| scenario | tool | median | min–max | ratio vs cp -a (paired median) | peak RSS | peak threads | load | bar | result |")
     print("|---|---|---|---|---|---|---|---|---|---|")
+    notes = []
     for sc, m in meta.items():
         label = "%s %s" % (sc, m.get("label", ""))
+        if sc in memcg_checks or sc in memcg_skip:
+            print_memcg_rows(label, memcg_runs.get(sc, {}), memcg_checks.get(sc, {}), memcg_skip.get(sc), notes)
+            continue
         if sc in failures:
             print("| %s | %s | – | – | – | – | – | – | – | FAIL: %s |" % (label, KEL, failures[sc]))
             continue
@@ -127,6 +164,13 @@ def main():
     print()
     for sc, m in meta.items():
         print("- %s: %s" % (sc, m.get("desc", "")))
+    for sc, rs in runs.items():
+        cached = [int(r["src_cached"]) for r in rs if "src_cached" in r]
+        if cached:
+            notes.append("%s: source files in page cache at the start of a timed run (1 in 1,000 sampled): %d%%–%d%%"
+                         % (sc, min(cached), max(cached)))
+    for n in notes:
+        print("- %s." % n)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """Check that DST is a faithful copy of SRC.
 
-Usage: verify.py SRC DST
+Usage: verify.py [--contents-every N] SRC DST
 
 Compares, for SRC itself and every entry below it: type and mode bits,
 owner, group, size, atime and mtime (ns; symlinks to the microsecond),
 symlink text, and file contents. The owner of symlinks and the mode, owner
 and times of named pipes are only reported as notes, not counted as
 differences. All metadata is collected before any file is read,
-so the check itself cannot move an atime. Prints the first differences and
-exits 1 if there are any.
+so the check itself cannot move an atime. With --contents-every N, only
+every Nth regular file (in sorted order) has its contents compared; metadata
+is still compared for every entry. Prints the first differences and exits 1
+if there are any.
 """
 import os
 import stat
@@ -59,9 +61,14 @@ def same_content(a, b):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: verify.py SRC DST")
-    src, dst = sys.argv[1:]
+    args = sys.argv[1:]
+    every = 1
+    if args[:1] == ["--contents-every"] and len(args) > 1:
+        every = int(args[1])
+        args = args[2:]
+    if len(args) != 2 or every < 1:
+        sys.exit("usage: verify.py [--contents-every N] SRC DST")
+    src, dst = args
     a = walk(src)
     b = walk(dst)
     problems = []
@@ -88,6 +95,7 @@ def main():
             problems.append("%s: %s %r != %r" % (rel, k, da[k], db.get(k)))
         if stat.S_ISREG(a[rel][0].st_mode) and stat.S_ISREG(b[rel][0].st_mode):
             regular.append(rel)
+    regular = regular[::every]
     for rel in regular:
         if not same_content(*(top if rel == "." else os.path.join(top, rel) for top in (src, dst))):
             problems.append("%s: contents differ" % rel)
