@@ -23,6 +23,7 @@ namespace treecopy {
 namespace {
 
 using testing::Exists;
+using testing::CopyOrDie;
 using testing::TempTree;
 using namespace std::chrono_literals;
 
@@ -32,16 +33,6 @@ struct BoundGuard {
   ~BoundGuard() { internal::walk_budget_bound = old; }
   size_t old;
 };
-
-Error CopyOrDie(const std::string& src, const std::string& dest, const Options& o) {
-  auto done = std::async(std::launch::async, [&] { return Copy(src, dest, o); });
-  if (done.wait_for(120s) != std::future_status::ready) {
-    ADD_FAILURE() << "copy of " << src << " never ended";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  return done.get();
-}
 
 std::string Num(int i) {
   char buf[8];

@@ -22,19 +22,9 @@ namespace treecopy {
 namespace {
 
 using testing::Exists;
+using testing::CopyOrDie;
 using testing::TempTree;
 using namespace std::chrono_literals;
-
-// Runs a copy, failing the whole test binary loudly if it never returns.
-Error CopyOrDie(const std::string& src, const std::string& dest, const Options& o) {
-  auto done = std::async(std::launch::async, [&] { return Copy(src, dest, o); });
-  if (done.wait_for(120s) != std::future_status::ready) {
-    ADD_FAILURE() << "copy of " << src << " never ended";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  return done.get();
-}
 
 int ThreadCount() {
   std::string status = testing::ReadFile("/proc/self/status");

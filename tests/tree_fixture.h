@@ -7,7 +7,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -15,10 +19,22 @@
 
 #include <gtest/gtest.h>
 
+#include "treecopy/copy.h"
 #include "treecopy/options.h"
 #include "treecopy/permission_control.h"
 
 namespace treecopy::testing {
+
+// Runs a copy, failing the whole test binary loudly if it never returns.
+inline Error CopyOrDie(const std::string& src, const std::string& dest, const Options& o) {
+  auto done = std::async(std::launch::async, [&] { return Copy(src, dest, o); });
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "copy of " << src << " never ended";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return done.get();
+}
 
 // The options the launcher copies with.
 inline Options LauncherOptions(int64_t workers = 20) {
