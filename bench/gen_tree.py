@@ -15,6 +15,9 @@ Builds ROOT/opt-kelvarin, laid out like the real /opt/kelvarin:
               (1,010,101 entries with docs/kelvarin itself), mixed modes,
               owners and ns times; written by one process per core
   big         bin/kelvarin-server, one 1 GiB file
+  sparse      bin/kelvarin-server, one 1 GiB file with three 1 MiB segments
+              of random bytes (at 0, 512 MiB and 1 GiB - 1 MiB) and holes
+              elsewhere; generation fails if the file system fills the holes
 
 Everything comes from a fixed seed, so two runs give byte-identical trees
 with identical metadata. A stamp file ROOT/.complete is written last; if it
@@ -161,6 +164,31 @@ def gen_flat(top, rng, n_files):
     os.utime(top, ns=rand_times(rng))
 
 
+SPARSE_SEGMENT = 1 << 20
+
+
+def gen_sparse(path, rng, size):
+    """SIZE bytes: random 1 MiB segments at the start, the middle and the end,
+    holes elsewhere (ftruncate, then pwrite of the segments only)."""
+    offsets = [0, size // 2, size - SPARSE_SEGMENT]
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    try:
+        os.ftruncate(fd, size)
+        for off in offsets:
+            os.pwrite(fd, rng.randbytes(SPARSE_SEGMENT), off)
+        os.fsync(fd)
+        allocated = os.fstat(fd).st_blocks * 512
+    finally:
+        os.close(fd)
+    data = len(offsets) * SPARSE_SEGMENT
+    if allocated > 2 * data:
+        sys.exit("sparse: %s has %d MiB allocated for %d MiB of data: the file system "
+                 "there does not keep holes" % (path, allocated >> 20, data >> 20))
+    os.chown(path, 1000, 1000)
+    os.chmod(path, 0o755)
+    os.utime(path, ns=rand_times(rng))
+
+
 def gen_big(path, rng, size):
     block = bytearray(rng.randbytes(1 << 20))
     with open(path, "wb") as f:
@@ -228,6 +256,7 @@ SCENARIOS = {
     "flat": lambda top, rng: gen_flat(top, rng, 100000),
     "million": gen_million,
     "big": None,
+    "sparse": None,
 }
 
 
@@ -255,9 +284,10 @@ def main():
     os.makedirs(src, exist_ok=True)
     os.umask(0o022)
     rng = random.Random("%d/%s" % (SEED, scenario.replace("-plain", "")))
-    if scenario == "big":
+    if scenario in ("big", "sparse"):
         os.mkdir(os.path.join(src, "bin"))
-        gen_big(os.path.join(src, "bin", "kelvarin-server"), rng, 1 << 30)
+        gen = gen_big if scenario == "big" else gen_sparse
+        gen(os.path.join(src, "bin", "kelvarin-server"), rng, 1 << 30)
     else:
         os.makedirs(os.path.join(src, "docs", "kelvarin"))
         SCENARIOS[scenario](os.path.join(src, "docs", "kelvarin"), rng)

@@ -18,6 +18,7 @@ BARS = {
     "B6-docs": (0.20, {}),
     "B6-big": (1.00, {}),
     "B9": (0.45, {"rss_mib": 64, "threads": 24}),
+    "B10": (1.00, {"alloc_slack_mib": 1, "identical": True}),
 }
 SYSCALL_BAR = 10.0
 # B8: CPU time (user + system of the whole process) in B1's runs, paired
@@ -25,6 +26,19 @@ SYSCALL_BAR = 10.0
 CPU_BAR = 0.85
 KEL = "kelvarin-init"
 PEER = "cp -a"
+MIB = 1 << 20
+
+# Whether the table has the "allocated" column: only when some scenario (B10)
+# recorded the allocated size of its copies. Set by main().
+alloc_col = False
+
+
+def row(*cells, alloc="–"):
+    """Print one table row; ALLOC goes into the "allocated" column if shown."""
+    cells = list(cells)
+    if alloc_col:
+        cells.insert(7, alloc)
+    print("| %s |" % " | ".join(str(c) for c in cells))
 
 
 def fmt_t(s):
@@ -47,15 +61,16 @@ def print_cpu_rows(by_tool, load):
         if tool == KEL:
             bar = "CPU ratio ≤ %g" % CPU_BAR
             res = "PASS" if ratio is not None and ratio <= CPU_BAR else "FAIL"
-        print("| B8 CPU time (B1 runs) | %s | %s | %s – %s | %s | – | – | %s | %s | %s |" % (
-            tool, fmt_t(statistics.median(cpus)), fmt_t(min(cpus)), fmt_t(max(cpus)),
-            ("**%.3f**" if tool == KEL else "%.3f") % ratio if ratio is not None else "–", load, bar, res))
+        row("B8 CPU time (B1 runs)", tool, fmt_t(statistics.median(cpus)),
+            "%s – %s" % (fmt_t(min(cpus)), fmt_t(max(cpus))),
+            ("**%.3f**" if tool == KEL else "%.3f") % ratio if ratio is not None else "–",
+            "–", "–", load, bar, res)
 
 
 def print_memcg_rows(label, runs, checks, skip, notes):
     """B9-memcg: one untimed run per tool in a 64 MiB memory cgroup."""
     if skip:
-        print("| %s | – | – | – | – | – | – | – | – | skipped: %s |" % (label, skip))
+        row(label, "–", "–", "–", "–", "–", "–", "–", "–", "skipped: %s" % skip)
     for tool in (KEL, PEER):
         c = checks.get(tool)
         if c is None:
@@ -70,14 +85,21 @@ def print_memcg_rows(label, runs, checks, skip, notes):
         if tool == KEL:
             bar = "completes"
             res = "PASS" if done else "FAIL"
-        print("| %s | %s | %s | – | – | %s | %s | – | %s | %s |" % (
-            label, tool, status, "%.1f MiB" % (r["rss_kib"] / 1024.0) if r else "–",
-            r.get("threads", "–") if tool == KEL and r else "–", bar, res))
+        row(label, tool, status, "–", "–", "%.1f MiB" % (r["rss_kib"] / 1024.0) if r else "–",
+            r.get("threads", "–") if tool == KEL and r else "–", "–", bar, res)
         notes.append("%s, %s: wall %s, cgroup peak %.1f MiB, limit reached %s times" % (
             label.split()[0], tool, fmt_t(r["wall"]) if r else "–", int(c["peak_kib"]) / 1024.0, c["limit_hits"]))
 
 
+def alloc_cell(sizes, source):
+    """The copies' allocated sizes (min–max if they differ) and the source's."""
+    lo, hi = min(sizes) / MIB, max(sizes) / MIB
+    text = "%.1f MiB" % hi if "%.1f" % lo == "%.1f" % hi else "%.1f–%.1f MiB" % (lo, hi)
+    return text + (" (source %.1f MiB)" % (source / MIB) if source is not None else "")
+
+
 def main():
+    global alloc_col
     recs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
     meta = OrderedDict()
     runs = {}
@@ -85,6 +107,7 @@ def main():
     syscalls = {}
     loads = {}
     memcg_runs, memcg_checks, memcg_skip = {}, {}, {}
+    allocs, src_alloc, identical = {}, {}, set()
     for r in recs:
         kind = r.get("kind")
         sc = r.get("scenario")
@@ -104,9 +127,18 @@ def main():
             memcg_checks.setdefault(sc, {})[r["tool"]] = r
         elif kind == "memcg-skip":
             memcg_skip[sc] = r["why"]
+        elif kind == "alloc":
+            allocs.setdefault(sc, {}).setdefault(r["tool"], []).append(int(r["bytes"]))
+        elif kind == "src-alloc":
+            src_alloc[sc] = int(r["bytes"])
+        elif kind == "cmp" and r.get("result") == "identical":
+            identical.add(sc)
 
-    print("| scenario | tool | median | min–max | ratio vs cp -a (paired median) | peak RSS | peak threads | load | bar | result |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    alloc_col = bool(allocs or src_alloc)
+
+    row("scenario", "tool", "median", "min–max", "ratio vs cp -a (paired median)", "peak RSS", "peak threads",
+        "load", "bar", "result", alloc="allocated (copy, after each run)")
+    print("|" + "---|" * (11 if alloc_col else 10))
     notes = []
     for sc, m in meta.items():
         label = "%s %s" % (sc, m.get("label", ""))
@@ -114,7 +146,7 @@ def main():
             print_memcg_rows(label, memcg_runs.get(sc, {}), memcg_checks.get(sc, {}), memcg_skip.get(sc), notes)
             continue
         if sc in failures:
-            print("| %s | %s | – | – | – | – | – | – | – | FAIL: %s |" % (label, KEL, failures[sc]))
+            row(label, KEL, "–", "–", "–", "–", "–", "–", "–", "FAIL: %s" % failures[sc])
             continue
         if sc in syscalls:
             entries = None
@@ -126,8 +158,8 @@ def main():
                 entries = int(r["entries"])
                 bar = "≤ %g/entry" % SYSCALL_BAR if tool == KEL else ""
                 res = ("PASS" if per <= SYSCALL_BAR else "FAIL") if tool == KEL else ""
-                print("| %s | %s | %d syscalls / %d entries = **%.2f**/entry | – | – | – | – | – | %s | %s |"
-                      % (label, tool, int(r["syscalls"]), entries, per, bar, res))
+                row(label, tool, "%d syscalls / %d entries = **%.2f**/entry" % (int(r["syscalls"]), entries, per),
+                    "–", "–", "–", "–", "–", bar, res)
             continue
         rs = runs.get(sc, [])
         if not rs:
@@ -143,6 +175,7 @@ def main():
             ratio = statistics.median(ratios) if ratios else None
             rss = max(r["rss_kib"] for r in trs) / 1024.0
             thr = max((r.get("threads", 0) for r in trs), default=0)
+            sizes = allocs.get(sc, {}).get(tool)
             bar, res = "", ""
             if tool == KEL and ratio_bar is not None:
                 ok = ratio is not None and ratio <= ratio_bar
@@ -153,12 +186,20 @@ def main():
                 if "threads" in extra:
                     parts.append("threads ≤ %d" % extra["threads"])
                     ok = ok and 0 < thr <= extra["threads"]
+                if "alloc_slack_mib" in extra:
+                    parts.append("allocated ≤ source + %g MiB" % extra["alloc_slack_mib"])
+                    ok = ok and bool(sizes) and sc in src_alloc and \
+                        max(sizes) <= src_alloc[sc] + extra["alloc_slack_mib"] * MIB
+                if extra.get("identical"):
+                    parts.append("identical (cmp)")
+                    ok = ok and sc in identical
                 bar = ", ".join(parts)
                 res = "PASS" if ok else "FAIL"
-            print("| %s | %s | %s | %s – %s | %s | %.1f MiB | %s | %s | %s | %s |" % (
-                label, tool.replace("|", "\\|"), fmt_t(statistics.median(walls)), fmt_t(min(walls)), fmt_t(max(walls)),
+            row(label, tool.replace("|", "\\|"), fmt_t(statistics.median(walls)),
+                "%s – %s" % (fmt_t(min(walls)), fmt_t(max(walls))),
                 ("**%.3f**" if tool == KEL else "%.3f") % ratio if ratio is not None else "–",
-                rss, thr if tool == KEL else "–", loads.get(sc, "–"), bar, res))
+                "%.1f MiB" % rss, thr if tool == KEL else "–", loads.get(sc, "–"), bar, res,
+                alloc=alloc_cell(sizes, src_alloc.get(sc)) if sizes else "–")
         if sc == "B1":
             print_cpu_rows(by_tool, loads.get(sc, "–"))
     print()

@@ -28,8 +28,8 @@ using testing::ReadFile;
 using testing::TempTree;
 using testing::Ts;
 
-#define NEED_ROOT()                                                                 \
-  do {                                                                              \
+#define NEED_ROOT()                                                                  \
+  do {                                                                               \
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root (owners, trusted.*)"; \
   } while (0)
 
@@ -40,9 +40,7 @@ void SetXattr(const std::string& path, const std::string& name, const std::strin
 std::string Le32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 // cap_net_bind_service=ep, as security.capability holds it (revision 2).
-std::string NetBindCapability() {
-  return Le32(0x02000001) + Le32(1u << 10) + Le32(0) + Le32(0) + Le32(0);
-}
+std::string NetBindCapability() { return Le32(0x02000001) + Le32(1u << 10) + Le32(0) + Le32(0) + Le32(0); }
 
 // A POSIX ACL (version 2): owner rwx, user 1000 r-x, group r-x, mask r-x,
 // other r-x.
@@ -79,8 +77,8 @@ void MakeLinkGroups(TempTree& t) {
   t.File("src/solo", "alone");
   t.Dir("src/b");
   t.Dir("src/c");
-  for (auto [from, to] : {std::pair{"src/a/first", "src/b/second"}, {"src/a/first", "src/c/third"},
-                          {"src/a/pair", "src/b/pair"}}) {
+  for (auto [from, to] :
+       {std::pair{"src/a/first", "src/b/second"}, {"src/a/first", "src/c/third"}, {"src/a/pair", "src/b/pair"}}) {
     ASSERT_EQ(::link((t / from).c_str(), (t / to).c_str()), 0);
   }
   t.Times("src/a/first", Ts(1600000000, 111), Ts(1500000000, 222));

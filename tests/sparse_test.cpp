@@ -48,7 +48,8 @@ TEST(SparseFileTest, HolesStayHolesOnEveryBytePath) {
   } kRows[] = {
       {"kernel copy", [](Options&) {}},
       {"caller's buffer size", [](Options& o) { o.CopyBufferSize = 100000; }},
-      {"wrapped reader", [](Options& o) { o.WrapReader = [](Reader& in) { return std::make_unique<PassThrough>(in); }; }},
+      {"wrapped reader",
+       [](Options& o) { o.WrapReader = [](Reader& in) { return std::make_unique<PassThrough>(in); }; }},
   };
   for (const auto& row : kRows) {
     for (bool rewrite : {false, true}) {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>

@@ -92,7 +92,7 @@ Error MakeOwnDestDir(const std::string& dest, At at, bool* made) {
 // The destination directory, once it is there.
 struct DestDir {
   PermissionDecision decision;
-  Xattrs xattrs;  // the source's, with PreserveXattrs
+  Xattrs xattrs;      // the source's, with PreserveXattrs
   bool made = false;  // made by this copy
   bool skip = false;  // OnDirExists asked to leave it untouched
 };
@@ -263,6 +263,18 @@ struct DirectoryRun {
     void await_resume() const noexcept {}
   };
 
+  // A subdirectory entry as a walk of its own, on the pool, when a walker
+  // token is free: listing goes on in more than one place at once.
+  bool TrySpawn(Entry* entry) {
+    int free = call.free_walkers.load(std::memory_order_relaxed);
+    do {
+      if (free <= 0) return false;
+    } while (!call.free_walkers.compare_exchange_weak(free, free - 1, std::memory_order_relaxed));
+    entry->handoff.walker = &call.free_walkers;
+    intent.pool->Schedule(RunEntry(this, entry, false, &entry->handoff).handle());
+    return true;
+  }
+
   // A subdirectory entry (handoff set) holds neither slot nor unit; any
   // other entry holds both. The task owns entry.
   static Job RunEntry(DirectoryRun* run, Entry* entry, bool holds_slot, Handoff* handoff) {
@@ -329,7 +341,8 @@ Task<Error> dcopyConcurrent(const std::string& src, const std::string& dest, Lis
   for (size_t i = 0; i < entries.size(); ++i) {
     run.group.Add();
     if (entries.IsDir(i)) {
-      co_await DirectoryRun::WalkInto{&run, new DirectoryRun::Entry(&run, entries.Status(i))};
+      auto* entry = new DirectoryRun::Entry(&run, entries.Status(i));
+      if (!run.TrySpawn(entry)) co_await DirectoryRun::WalkInto{&run, entry};
     } else {
       co_await run.call.budget.Take();
       run.HandOut(std::make_unique<DirectoryRun::Entry>(&run, entries.Status(i)));

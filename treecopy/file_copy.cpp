@@ -256,7 +256,10 @@ Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const F
   const struct stat inode = *st;
   HardLinkTable& table = *Call(options).hard_links;
   WorkerPool* pool = IntentAccess::Get(options).pool.get();
-  HardLinkTable::Claim claim = co_await ArriveAwaiter{table, inode, dest, walk.slot, &source, {}};
+  // A named awaiter: g++ 12 mishandles temporaries with destructors in a
+  // co_await expression.
+  ArriveAwaiter arrive{table, inode, dest, walk.slot, &source, {}};
+  HardLinkTable::Claim claim = co_await arrive;
   if (claim.what == HardLinkTable::Claim::kCopyFirst) {
     Error error = CopyResolvedFile(src, dest, std::move(source), options, walk);
     table.Finished(inode.st_dev, inode.st_ino, !error, pool);

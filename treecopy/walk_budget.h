@@ -10,6 +10,7 @@
 // thread; mu_ guards the count and the queue.
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <cstddef>
 #include <deque>
@@ -44,9 +45,10 @@ class WalkBudget {
   // queues walk (false).
   bool TakeOrQueue(std::coroutine_handle<> walk);
 
-  mutable std::mutex mu_;
   const size_t bound_;
-  size_t out_ = 0;
+  std::atomic<size_t> out_{0};
+  std::atomic<bool> has_waiting_{false};
+  std::mutex mu_;
   std::deque<std::coroutine_handle<>> waiting_;
 };
 

@@ -49,6 +49,11 @@ struct At {
 // (twice NumOfWorkers when that is more). Tests lower it.
 inline std::atomic<size_t> walk_budget_bound{1024};
 
+// Walks of their own a concurrent copy may run besides its first: a
+// subdirectory is walked into in place unless one of these is free. Tests
+// set 0 for one depth-first walk.
+inline std::atomic<int> extra_walkers{3};
+
 // What every task of one Copy call shares besides the options.
 struct CallState {
   explicit CallState(size_t budget_bound) : budget(budget_bound) {}
@@ -75,6 +80,8 @@ struct CallState {
   std::atomic<bool> noatime{true};
   // The walk's bound on entries handed out at once.
   WalkBudget budget;
+  // Tokens for walks of their own (see extra_walkers).
+  std::atomic<int> free_walkers{0};
   // With PreserveHardLinks: the inodes with more than one name met so far.
   std::unique_ptr<HardLinkTable> hard_links;
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <string>
@@ -63,9 +64,15 @@ struct DirFds {
 // subdirectories. The subdirectory hands it back once it has handed out
 // its own entries (and waits for them), or once it has ended, whichever
 // comes first.
+// A subdirectory started as a walk of its own holds one of the call's
+// walker tokens instead, given back at the same moment.
 struct Handoff {
   std::coroutine_handle<> walk;
-  [[nodiscard]] std::coroutine_handle<> Take() { return std::exchange(walk, nullptr); }
+  std::atomic<int>* walker = nullptr;
+  [[nodiscard]] std::coroutine_handle<> Take() {
+    if (walker != nullptr) std::exchange(walker, nullptr)->fetch_add(1, std::memory_order_relaxed);
+    return std::exchange(walk, nullptr);
+  }
 };
 
 // What a task carries down its recursion.
