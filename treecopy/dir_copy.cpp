@@ -10,11 +10,13 @@
 // descriptors last (CallState::spare_descriptors); one that finds none
 // copies its entries by path, with the same checks.
 //
-// The concurrent walk. One walk lists the tree depth first and hands out
-// its entries: a non-directory entry joins the semaphore's queue (its task
-// is made when its slot is granted); a subdirectory is walked into at once,
+// The concurrent walk. A walk lists the tree depth first and hands out its
+// entries: a non-directory entry joins the semaphore's queue (its task is
+// made when its slot is granted); a subdirectory is walked into at once,
 // and the walk comes back to its parent when the subdirectory has handed
-// out its own entries (or has ended). The walk hands out entries only while
+// out its own entries (or has ended). While one of the call's few walker
+// tokens is free, a subdirectory becomes a walk of its own on the pool
+// instead, so that one thread's listing does not hold back the copying. The walk hands out entries only while
 // the call's WalkBudget has room, so it never runs ahead of the copying by
 // more than that bound. What stays in memory is the listings on the walk's
 // path, the entries handed out, and the directories still waiting for
