@@ -1,5 +1,5 @@
-// Copies SRC to DEST with the installed treecopy, keeping modes, owners and
-// times, several entries at once. Prints "copied N entries" or the error.
+// Copies SRC to DEST with the installed treecopy, keeping modes, owners,
+// times, hard links and extended attributes, several entries at once. Prints "copied N entries" or the error.
 #include <atomic>
 #include <cstdio>
 
@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   treecopy::Options options;
   options.PreserveTimes = true;
   options.PreserveOwner = true;
+  options.PreserveHardLinks = true;
+  options.PreserveXattrs = true;
   options.NumOfWorkers = 4;
   options.OnError = [&entries](const std::string&, const std::string&, treecopy::Error error) {
     ++entries;
