@@ -1,5 +1,6 @@
 // Copies SRC to DEST with the installed treecopy, keeping modes, owners,
-// times, hard links and extended attributes, several entries at once. Prints "copied N entries" or the error.
+// times, hard links and extended attributes, several entries at once.
+// Prints "copied N entries" or the error.
 #include <atomic>
 #include <cstdio>
 
