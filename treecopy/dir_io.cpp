@@ -57,6 +57,8 @@ Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, Listing* 
     entries->AddStatus(FileStatus::FromSystem(name, st));
     return 0;
   });
+  // A directory removed while it is read lists what was read: it vanished.
+  if (read_errno == ENOENT && failed_name.empty()) read_errno = 0;
   if (read_errno != 0) {
     entries->Clear();
     if (!failed_name.empty()) return Error::Path("lstat", path + "/" + failed_name, read_errno);
