@@ -67,6 +67,10 @@ def mutate(work, entries, stop, seed):
                 os.rename(p, p + ".away")
                 os.rename(p + ".away", p)
             elif op in (1, 2, 3, 4):  # swap for another kind
+                try:
+                    remove(tmp)  # left by an earlier swap that failed
+                except OSError:
+                    pass
                 if op == 1:
                     os.mkdir(tmp)
                     with open(tmp + "/in", "w") as f:
@@ -75,9 +79,12 @@ def mutate(work, entries, stop, seed):
                     os.symlink(r.choice(outside), tmp)
                 elif op == 3:
                     os.mkfifo(tmp)
-                else:
-                    with open(tmp, "w") as f:
-                        f.write("new\n" * r.randint(1, 3000))
+                else:  # never opening a pipe for writing, which would wait for a reader
+                    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+                    try:
+                        os.write(fd, b"new\n" * r.randint(1, 3000))
+                    finally:
+                        os.close(fd)
                 if os.path.isdir(p) and not os.path.islink(p):
                     shutil.rmtree(p)
                 os.rename(tmp, p)
