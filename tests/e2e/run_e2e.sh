@@ -23,7 +23,7 @@ S=/opt/kelvarin
 D=/mnt/init
 START="Copying files from $S to $D"
 NOT_SET="ZNV_KELVARIN_TARGET environment variable is not set"
-# Go-style durations: 0s, 999ns, 1.5µs, 12.345678ms, 1.5s, 2m3.004s (no trailing zeros).
+# The duration text: 0s, 999ns, 1.5µs, 12.345678ms, 1.5s, 2m3.004s (no trailing zeros).
 NUM='[0-9]+(\.[0-9]*[1-9])?'
 DUR="(0s|${NUM}(ns|µs|ms|s)|([0-9]+h)?([0-9]+m)?${NUM}s)"
 
