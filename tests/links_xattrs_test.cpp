@@ -92,10 +92,9 @@ TEST(HardLinkTest, NamesOfOneFileStayOneFile) {
     Options o = testing::LauncherOptions(workers);
     o.PreserveHardLinks = true;
     // The first name copies slowly, so that the others arrive meanwhile.
-    o.WrapReader = [](Reader& in) -> std::unique_ptr<Reader> {
+    o.WrapReader = [](Reader&) -> std::unique_ptr<Reader> {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return nullptr;
-      (void)in;
     };
     ASSERT_TRUE(Copy(t / "src", t / "dest", o).ok());
     const struct stat first = Lstat(t / "dest/a/first");

@@ -25,20 +25,17 @@ bool WalkBudget::TakeOrQueue(std::coroutine_handle<> walk) {
 }
 
 std::coroutine_handle<> WalkBudget::Return() {
-  const size_t out = out_.fetch_sub(1) - 1;
+  out_.fetch_sub(1);
   if (!has_waiting_.load()) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
   // Wake a walk only at half the bound: it then hands out a whole batch
   // before it waits again, instead of one entry per wake.
   if (waiting_.empty() || out_.load() > bound_ / 2) return nullptr;
-  (void)out;
   std::coroutine_handle<> walk = waiting_.front();
   waiting_.pop_front();
   if (waiting_.empty()) has_waiting_.store(false);
   out_.fetch_add(1);
   return walk;
 }
-
-size_t WalkBudget::out() const { return out_.load(); }
 
 }  // namespace treecopy

@@ -38,8 +38,6 @@ class WalkBudget {
   // of its own already), or a null handle; the caller resumes it.
   [[nodiscard]] std::coroutine_handle<> Return();
 
-  size_t out() const;
-
  private:
   // Takes a unit when there is room and no walk waits (true); otherwise
   // queues walk (false).
