@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,20 +117,31 @@ TEST(HardLinkTest, AFailedFirstCopyLeavesTheOtherNamesAsFiles) {
     SCOPED_TRACE(workers);
     TempTree t;
     MakeLinkGroups(t);
+    const std::set<std::string> group{t / "dest/a/first", t / "dest/b/second", t / "dest/c/third"};
+    // Under the concurrent walk any of the three names may be the one
+    // copied first: refuse whichever that is. Later names are linked, so
+    // they never reach this hook while the first copy stands.
+    std::mutex mu;
+    std::string refused;
     Options o = testing::LauncherOptions(workers);
     o.PreserveHardLinks = true;
     o.PermissionControl = [&](const FileStatus& s, const std::string& dest) {
-      if (dest == t / "dest/a/first") return PermissionDecision{PermissionFinisher(), Error::Text("refused first")};
+      std::lock_guard<std::mutex> lock(mu);
+      if (refused.empty() && group.count(dest)) refused = dest;
+      if (dest == refused) return PermissionDecision{PermissionFinisher(), Error::Text("refused first")};
       return PreservePermission(s, dest);
     };
     o.OnError = [&](const std::string&, const std::string& dest, Error e) {
-      return dest == t / "dest/a/first" ? Error() : e;  // forgiven, so that the walk goes on
+      std::lock_guard<std::mutex> lock(mu);
+      return dest == refused ? Error() : e;  // forgiven, so that the walk goes on
     };
     ASSERT_TRUE(Copy(t / "src", t / "dest", o).ok());
-    EXPECT_EQ(ReadFile(t / "dest/b/second"), "group one");
-    EXPECT_EQ(ReadFile(t / "dest/c/third"), "group one");
-    EXPECT_EQ(Lstat(t / "dest/b/second").st_nlink, 1u);
-    EXPECT_EQ(Lstat(t / "dest/c/third").st_nlink, 1u);
+    ASSERT_FALSE(refused.empty());
+    for (const std::string& name : group) {
+      if (name == refused) continue;
+      EXPECT_EQ(ReadFile(name), "group one") << name;
+      EXPECT_EQ(Lstat(name).st_nlink, 1u) << name;
+    }
   }
 }
 
