@@ -173,7 +173,8 @@ Error CopySegment(int src_fd, const std::string& src, int dest_fd, const std::st
 
 }  // namespace
 
-Error CopySparseFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t size) {
+Error CopySparseFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t size,
+                          int64_t* data_copied) {
   off_t pos = 0;
   while (pos < size) {
     const off_t data = ::lseek(src_fd, pos, SEEK_DATA);
@@ -186,6 +187,7 @@ Error CopySparseFileBytes(int src_fd, const std::string& src, int dest_fd, const
     if (hole < 0) return Error::Path("lseek", src, errno);
     hole = std::min<off_t>(hole, size);
     if (Error error = CopySegment(src_fd, src, dest_fd, dest, data, hole - data)) return error;
+    if (data_copied != nullptr) *data_copied += hole - data;
     pos = hole;
   }
   if (RetryEintr([&] { return ::ftruncate(dest_fd, static_cast<off_t>(size)); }) != 0) {

@@ -44,28 +44,39 @@ constexpr int64_t kMaxDirectoriesHeld = 4096;
 Task<Error> switchboard(const std::string& src, const std::string& dest, const FileStatus& status,
                         const Options& options, Walk walk) {
   const uint32_t mode = status.Mode();
-  if ((S_ISBLK(mode) || S_ISCHR(mode)) && !options.Specials) co_return onError(src, dest, Error(), options);
   Error error;
-  if (S_ISLNK(mode)) {
+  if ((S_ISBLK(mode) || S_ISCHR(mode)) && !options.Specials) {
+    // devices are left out unless Specials
+  } else if (S_ISLNK(mode)) {
     error = co_await onsymlink(src, dest, status, options, walk);
   } else if (S_ISDIR(mode)) {
     error = co_await dcopy(src, dest, status, options, walk);
+    if (!error) Count(options, &Progress::directories);
   } else if (S_ISFIFO(mode)) {
     error = pcopy(src, dest, status, options, walk);
+    if (!error) Count(options, &Progress::pipes);
   } else if (options.PreserveHardLinks) {
     error = co_await fcopyOrLink(src, dest, status, options, walk);
   } else {
     error = fcopy(src, dest, status, options, walk);
   }
+  Count(options, &Progress::entries_done);
   co_return onError(src, dest, std::move(error), options);
 }
 
 Task<Error> copyNextOrSkip(const std::string& src, const std::string& dest, const FileStatus& status,
                            const Options& options, Walk walk) {
+  if (options.Stop.stop_requested()) {
+    Call(options).stopped.store(true, std::memory_order_relaxed);
+    co_return Error();
+  }
   if (options.Skip) {
     FlagResult skip = options.Skip(status, src, dest);
     if (skip.error) co_return skip.error;
-    if (skip.flag) co_return Error();
+    if (skip.flag) {
+      Count(options, &Progress::entries_done);
+      co_return Error();
+    }
   }
   Error error = co_await switchboard(src, dest, status, options, walk);
   co_return error;
@@ -142,6 +153,9 @@ Error Copy(const std::string& src, const std::string& dest, const Options& calle
   FileStatus status;
   if (Error error = StatTop(src, options, &status)) return onError(src, dest, std::move(error), options);
 
+  Count(options, &Progress::entries_found);
+  if (options.Stop.stop_requested()) return Error::Text("copy stopped", ECANCELED);
+
   Error result;
   // Runs on this thread until the first wait; without concurrency nothing
   // waits and the copy is complete when it returns.
@@ -149,6 +163,7 @@ Error Copy(const std::string& src, const std::string& dest, const Options& calle
   if (auto& pool = IntentAccess::Get(options).pool) pool->RunUntilFinished();
   // Every task has ended: now the first exception may leave.
   if (std::exception_ptr e = Call(options).Thrown()) std::rethrow_exception(e);
+  if (Call(options).stopped.load(std::memory_order_relaxed)) result.Update(Error::Text("copy stopped", ECANCELED));
   return result;
 }
 

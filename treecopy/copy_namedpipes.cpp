@@ -4,6 +4,7 @@
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/ops.h"
 #include "treecopy/internal/source_entry.h"
+#include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
 
 namespace treecopy::internal {
@@ -19,11 +20,47 @@ Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& statu
   return Error();
 }
 
+namespace {
+
+// With FinishLinksAndPipes: the new pipe's owner, whole mode, attributes
+// and times, each through OnAttributeError.
+Error FinishPipe(const std::string& src, const std::string& dest, const SourceEntry& source, const Options& options,
+                 At at) {
+  const struct stat& st = *source.status.Sys();
+  auto step = [&](Attribute what, int rc, const char* op) {
+    Error error = rc == 0 ? Error() : Error::Path(op, dest, errno);
+    return onAttributeError(src, dest, what, std::move(error), options);
+  };
+  if (options.PreserveOwner) {
+    int rc = RetryEintr([&] { return ::fchownat(at.fd, at.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW); });
+    if (Error error = step(Attribute::Owner, rc, "chown")) return error;
+  }
+  if (Error error = step(Attribute::Mode, RetryEintr([&] { return ::fchmodat(at.fd, at.name, st.st_mode & 07777, 0); }),
+                         "chmod")) {
+    return error;
+  }
+  if (options.PreserveXattrs) {
+    Xattrs attrs;
+    Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs);
+    if (!error) error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest);
+    if (Error kept = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options)) return kept;
+  }
+  if (!options.PreserveTimes) return Error();
+  return onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, at, dest), options);
+}
+
+}  // namespace
+
 Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk) {
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
   if (!source.opened()) return std::move(source.error);
-  return MakeNamedPipe(walk.dest_at, dest, source.status);
+  Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
+  if (error && error.errnum() == EEXIST && options.ReplaceExisting && ClearTheWay(walk.dest_at)) {
+    error = MakeNamedPipe(walk.dest_at, dest, source.status);
+  }
+  if (error || !options.FinishLinksAndPipes || source.status.Sys() == nullptr) return error;
+  return FinishPipe(src, dest, source, options, walk.dest_at);
 }
 
 }  // namespace treecopy::internal

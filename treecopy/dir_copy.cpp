@@ -379,16 +379,24 @@ Task<Error> CopyEntries(const std::string& src, const std::string& dest, Listing
 // extended attributes (read when it was opened), mode.
 Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
                       const DestDir& out, int dest_fd, Error result) {
-  if (!result && options.PreserveTimes) result = preserveTimes(status, dest, dest_fd);
-  if (!result && options.PreserveOwner) result = preserveOwner(src, dest, &status, dest_fd);
+  auto step = [&](Attribute what, Error error) {
+    result.Update(onAttributeError(src, dest, what, std::move(error), options));
+  };
+  if (!result && options.PreserveTimes) step(Attribute::Times, preserveTimes(status, dest, dest_fd));
+  if (!result && options.PreserveOwner) step(Attribute::Owner, preserveOwner(src, dest, &status, dest_fd));
   if (!result && !out.xattrs.empty()) {
-    result = WriteXattrs(out.xattrs, dest_fd >= 0 ? XattrPlace{dest_fd} : XattrPlace{-1, &dest, true}, dest);
+    step(Attribute::Xattrs,
+         WriteXattrs(out.xattrs, dest_fd >= 0 ? XattrPlace{dest_fd} : XattrPlace{-1, &dest, true}, dest));
   }
+  // The mode comes last, and is applied even after a failure (a private
+  // mode is never left behind).
+  Error mode_error;
   if (dest_fd >= 0) {
-    out.decision.finisher.ApplyThrough(dest_fd, &result);
+    out.decision.finisher.ApplyThrough(dest_fd, &mode_error);
   } else {
-    out.decision.finisher(&result);
+    out.decision.finisher(&mode_error);
   }
+  if (!result) step(Attribute::Mode, std::move(mode_error));
   return result;
 }
 
@@ -418,6 +426,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   }
   Listing entries;
   if (!left_out && !result) result = ListSource(src, source, options, &entries);
+  Count(options, &Progress::entries_found, entries.size());
   if (left_out || result) {
     out.decision.finisher(&result);
     co_return result;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -35,10 +36,23 @@ struct FileCopy {
   }
 };
 
+// An existing destination, with ReplaceExisting: a regular file of one
+// name is rewritten; anything else but a directory is removed and made
+// anew. Never follows a link there.
+template <class OpenDest>
+UniqueFd OpenReplacing(const Walk& walk, OpenDest& open_dest) {
+  struct stat st;
+  if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+      (!S_ISREG(st.st_mode) || st.st_nlink > 1) && !S_ISDIR(st.st_mode)) {
+    ClearTheWay(walk.dest_at);
+  }
+  return open_dest(O_TRUNC | O_NOFOLLOW);
+}
+
 // Opens the destination for writing, never blocking, so that a pipe or
 // device at the destination cannot hold the open. A file made here needs no
 // check; one that was there is truncated, and must be a regular file.
-Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode) {
+Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode, bool replace) {
   auto open_dest = [&](int extra) {
     return UniqueFd(RetryEintr([&] {
       return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | extra,
@@ -57,7 +71,7 @@ Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode) {
     file.dest_fd = open_dest(O_EXCL);
     file.fresh = file.dest_fd.valid();
   }
-  if (!file.fresh && errno == EEXIST) file.dest_fd = open_dest(O_TRUNC);
+  if (!file.fresh && errno == EEXIST) file.dest_fd = replace ? OpenReplacing(walk, open_dest) : open_dest(O_TRUNC);
   // Bytes go into regular files only: a pipe, socket or device already at
   // the destination (or where a link there leads) is an entry in the way.
   if (!file.dest_fd.valid()) return Error::Path("open", file.dest, errno == ENXIO ? EEXIST : errno);
@@ -71,19 +85,19 @@ Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode) {
 // Applies the final mode before any byte is copied; *applied is the mode
 // set, when the control tells.
 Error ApplyFinalMode(FileCopy& file, const Options& options, std::optional<uint32_t>* applied) {
+  Error error;
   if (const uint32_t* own_added = OwnControlAddedBits(options.PermissionControl)) {
     *applied = (file.source.status.Mode() | *own_added) & 07777;
     if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), **applied); }) != 0) {
-      return Error::Path("chmod", file.dest, errno);
+      error = Error::Path("chmod", file.dest, errno);
     }
-    return Error();
+  } else {
+    PermissionDecision decision = options.PermissionControl(file.source.status, file.dest);
+    if (decision.error) return std::move(decision.error);
+    decision.finisher.ApplyThrough(file.dest_fd.get(), &error);
+    *applied = decision.finisher.mode();
   }
-  PermissionDecision decision = options.PermissionControl(file.source.status, file.dest);
-  if (decision.error) return std::move(decision.error);
-  Error error;
-  decision.finisher.ApplyThrough(file.dest_fd.get(), &error);
-  *applied = decision.finisher.mode();
-  return error;
+  return onAttributeError(file.src, file.dest, Attribute::Mode, std::move(error), options);
 }
 
 // The bytes through a buffer: with a reader wrapped or from a caller's
@@ -117,7 +131,10 @@ Error CopyBytes(FileCopy& file, const Options& options) {
   if (options.CopyBufferSize > 0 || options.FS || options.WrapReader) return CopyBytesThroughBuffer(file, options);
   const int src_fd = file.source.fd.get(), dest_fd = file.dest_fd.get();
   if (HasHoles(*file.source.status.Sys())) {
-    return CopySparseFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size());
+    int64_t data = 0;
+    Error error = CopySparseFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size(), &data);
+    if (!error) Count(options, &Progress::holes_skipped, static_cast<uint64_t>(file.source.status.Size() - data));
+    return error;
   }
   return CopyFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size());
 }
@@ -135,13 +152,19 @@ Error CopyOwner(FileCopy& file, const Walk& walk, const CallState& call, bool* c
 }
 
 // Linux clears set-user-ID and set-group-ID when the owner changes (and
-// when an unprivileged process writes), so such a mode is applied again.
-Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_changed, const CallState& call) {
-  if (!applied || (*applied & (S_ISUID | S_ISGID)) == 0 || (!owner_changed && call.euid == 0)) return Error();
-  if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), *applied); }) != 0) {
-    return Error::Path("chmod", file.dest, errno);
+// when an unprivileged process writes), so such a mode is applied again;
+// a file whose owner could not be set keeps them cleared.
+Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_changed, bool owner_failed,
+                   const Options& options) {
+  if (!applied || (*applied & (S_ISUID | S_ISGID)) == 0 || (!owner_changed && Call(options).euid == 0)) {
+    return Error();
   }
-  return Error();
+  const mode_t mode = owner_failed ? *applied & ~(S_ISUID | S_ISGID) : *applied;
+  Error error;
+  if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), mode); }) != 0) {
+    error = Error::Path("chmod", file.dest, errno);
+  }
+  return onAttributeError(file.src, file.dest, Attribute::Mode, std::move(error), options);
 }
 
 Error CopyXattrs(FileCopy& file) {
@@ -160,7 +183,10 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   // copying user until its final mode is applied; under a caller's control
   // files are made as they always were.
   const bool own_control = OwnControlAddedBits(options.PermissionControl) != nullptr;
-  if (Error error = OpenDestination(file, walk, own_control ? kPrivateFileMode : kOpenFileMode)) {
+  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file.source.status.Size(), 0));
+  Count(options, &Progress::bytes_found, size);
+  if (Error error =
+          OpenDestination(file, walk, own_control ? kPrivateFileMode : kOpenFileMode, options.ReplaceExisting)) {
     return file.Finish(std::move(error));
   }
   std::optional<uint32_t> applied_mode;
@@ -172,22 +198,32 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   if (options.Sync && RetryEintr([&] { return ::fsync(file.dest_fd.get()); }) != 0) {
     flushed = Error::Path("sync", dest, errno);
   }
-  const CallState& call = Call(options);
-  bool owner_changed = false;
+  Count(options, &Progress::bytes_done, size);
+  bool owner_changed = false, owner_failed = false;
   if (options.PreserveOwner) {
-    if (Error error = CopyOwner(file, walk, call, &owner_changed)) return file.Finish(std::move(error));
+    Error error = CopyOwner(file, walk, Call(options), &owner_changed);
+    owner_failed = static_cast<bool>(error);
+    error = onAttributeError(src, dest, Attribute::Owner, std::move(error), options);
+    if (error) return file.Finish(std::move(error));
   }
-  if (Error error = ReapplySetId(file, applied_mode, owner_changed, call)) return file.Finish(std::move(error));
+  if (Error error = ReapplySetId(file, applied_mode, owner_changed, owner_failed, options)) {
+    return file.Finish(std::move(error));
+  }
   // After the owner: a change of owner clears a file capability.
   if (options.PreserveXattrs) {
-    if (Error error = CopyXattrs(file)) return file.Finish(std::move(error));
-  }
-  if (options.PreserveTimes) {
-    if (Error error = preserveTimes(file.source.status, dest, file.dest_fd.get())) {
+    if (Error error = onAttributeError(src, dest, Attribute::Xattrs, CopyXattrs(file), options)) {
       return file.Finish(std::move(error));
     }
   }
-  return file.Finish(std::move(flushed));
+  if (options.PreserveTimes) {
+    Error error = preserveTimes(file.source.status, dest, file.dest_fd.get());
+    if (Error kept = onAttributeError(src, dest, Attribute::Times, std::move(error), options)) {
+      return file.Finish(std::move(kept));
+    }
+  }
+  Error result = file.Finish(std::move(flushed));
+  if (!result) Count(options, &Progress::files);
+  return result;
 }
 
 // Makes dest a hard link to first_dest. *separate: it cannot be one (another
@@ -269,7 +305,10 @@ Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const F
   if (!separate) {
     if (Error error = LinkToFirstCopy(claim.first_dest, dest, walk, &separate)) co_return error;
   }
-  if (!separate) co_return Error();
+  if (!separate) {
+    Count(options, &Progress::hard_links);
+    co_return Error();
+  }
   // Copied as a file of its own, opened anew.
   source = SourceEntry();
   co_return fcopy(src, dest, listed, options, walk);

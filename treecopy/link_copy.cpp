@@ -42,6 +42,30 @@ Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::str
   return err == 0 || *gone ? Error() : Error::Path("readlink", src, err);
 }
 
+// The new link's owner (with FinishLinksAndPipes), attributes and times.
+Error FinishLink(const std::string& src, const std::string& dest, const struct stat& st, const Options& options,
+                 const Walk& walk) {
+  const bool finish = options.FinishLinksAndPipes;
+  if (finish && options.PreserveOwner) {
+    Error error;
+    if (RetryEintr([&] {
+          return ::fchownat(walk.dest_at.fd, walk.dest_at.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
+      error = Error::Path("lchown", dest, errno);
+    }
+    if (Error kept = onAttributeError(src, dest, Attribute::Owner, std::move(error), options)) return kept;
+  }
+  if (options.PreserveXattrs) {
+    Xattrs attrs;
+    Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs);
+    if (!error) error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest);
+    if (Error kept = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options)) return kept;
+  }
+  if (!options.PreserveTimes) return Error();
+  if (!finish) return preserveLtimes(st, walk.dest_at);
+  return onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, walk.dest_at, dest), options);
+}
+
 // A new link with the source link's text and, with PreserveTimes, the
 // source link's own times as they were before its text was read.
 Error lcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
@@ -51,16 +75,13 @@ Error lcopy(const std::string& src, const std::string& dest, const FileStatus& l
   std::string text;
   bool gone = false;
   if (Error error = ReadResolvedLink(src, link, &text, &gone); error || gone) return error;
-  if (RetryEintr([&] { return ::symlinkat(text.c_str(), walk.dest_at.fd, walk.dest_at.name); }) != 0) {
-    return Error::Paths("symlink", text, dest, errno);
-  }
-  if (options.PreserveXattrs) {
-    Xattrs attrs;
-    if (Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs)) return error;
-    if (Error error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest)) return error;
-  }
-  if (!options.PreserveTimes) return Error();
-  return preserveLtimes(*link.status.Sys(), walk.dest_at);
+  auto make = [&] { return RetryEintr([&] { return ::symlinkat(text.c_str(), walk.dest_at.fd, walk.dest_at.name); }); };
+  int rc = make();
+  if (rc != 0 && errno == EEXIST && options.ReplaceExisting && ClearTheWay(walk.dest_at)) rc = make();
+  if (rc != 0) return Error::Paths("symlink", text, dest, errno);
+  if (Error error = FinishLink(src, dest, *link.status.Sys(), options, walk)) return error;
+  Count(options, &Progress::symlinks);
+  return Error();
 }
 
 // Copies what the link names to where the link would have gone.
@@ -77,6 +98,7 @@ Task<Error> FollowLink(const std::string& src, const std::string& dest, const Fi
   struct stat st;
   if (RetryEintr([&] { return ::lstat(target.c_str(), &st); }) != 0) co_return Error::Path("lstat", target, errno);
   FileStatus target_status = FileStatus::FromSystem(LastElement(target), st);
+  Count(options, &Progress::entries_found);
   ++walk.links_followed;
   // What the link leads to is found by its whole path.
   walk.src_at = At{AT_FDCWD, target.c_str()};

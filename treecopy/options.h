@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "treecopy/cancel_context.h"
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
 #include "treecopy/permission_control.h"
+#include "treecopy/progress.h"
 
 namespace treecopy {
 
@@ -28,6 +30,14 @@ enum DirExistsAction : int {
   MergeIntoDir = 0,       // copy into the existing directory
   ReplaceDir = 1,         // remove the existing destination tree, then copy
   LeaveDirUntouched = 2,  // copy nothing into it
+};
+
+// The attribute a step of an entry's copy sets.
+enum class Attribute : int {
+  Owner = 0,   // owner and group
+  Mode = 1,    // permission bits
+  Times = 2,   // access and modification times
+  Xattrs = 3,  // extended attributes
 };
 
 // A yes/no answer of a hook that may fail instead.
@@ -108,6 +118,34 @@ class Options {
   // ACLs, trusted.* as root), after their owner and before their times.
   // Default false.
   bool PreserveXattrs = false;
+  // Asked when setting an attribute of a copied entry fails (error names
+  // the call and the reason); what it returns becomes that step's outcome,
+  // and none lets the entry's remaining steps go on. A file whose owner
+  // could not be set loses its set-user-ID and set-group-ID bits. Default
+  // (empty): the failure is the entry's outcome.
+  std::function<Error(const std::string& src, const std::string& dest, Attribute what, Error error)> OnAttributeError;
+  // true: symbolic links and named pipes are finished as files are: with
+  // PreserveOwner their own owner and group, with PreserveTimes their own
+  // times to the nanosecond, with PreserveXattrs (pipes too) their
+  // attributes, and pipes get their whole mode whatever the file-creation
+  // mask. Default false: a link's times are rounded up to the microsecond;
+  // a pipe gets its bits 0777 less the mask and nothing else.
+  bool FinishLinksAndPipes = false;
+  // true: what stands where a link, a pipe or a file is to be made and is
+  // not of its kind is removed first (never a directory): a link or a pipe
+  // replaces any such entry, a file replaces a link, a pipe, a socket or a
+  // device, and a file with other names is replaced rather than rewritten,
+  // so that a copy run again over an earlier one ends the same. A file is
+  // never written through a link at its destination. Default false: such
+  // an entry fails with "file exists" (a file is written through a link).
+  bool ReplaceExisting = false;
+  // Counters the copy adds to while it runs; must outlive the call.
+  // Default (null): nothing is counted.
+  Progress* Counters = nullptr;
+  // Once stop is requested, no further entry is started: those already
+  // started end as usual, the rest are left out, and Copy returns an error
+  // that reads "copy stopped" (ECANCELED). Default: never stopped.
+  std::stop_token Stop;
 
  private:
   friend struct internal::IntentAccess;

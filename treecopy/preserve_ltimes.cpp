@@ -36,4 +36,12 @@ Error preserveLtimes(const struct stat& link_status, At dest_at) {
   return Error();
 }
 
+Error SetOwnTimes(const struct stat& st, At dest_at, const std::string& dest) {
+  const struct timespec both[2] = {st.st_atim, st.st_mtim};
+  if (RetryEintr([&] { return ::utimensat(dest_at.fd, dest_at.name, both, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return Error::Path("chtimes", dest, errno);
+  }
+  return Error();
+}
+
 }  // namespace treecopy::internal

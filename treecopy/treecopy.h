@@ -7,4 +7,5 @@
 #include "treecopy/options.h"
 #include "treecopy/path.h"
 #include "treecopy/permission_control.h"
+#include "treecopy/progress.h"
 #include "treecopy/stat_times.h"

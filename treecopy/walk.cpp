@@ -1,5 +1,9 @@
 #include "treecopy/internal/walk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
 
 #include "treecopy/path.h"
@@ -43,6 +47,19 @@ Error KeepException(const Options& options, const std::string& src) {
 Error onError(const std::string& src, const std::string& dest, Error error, const Options& options) {
   if (!options.OnError) return error;
   return options.OnError(src, dest, std::move(error));
+}
+
+Error onAttributeError(const std::string& src, const std::string& dest, Attribute what, Error error,
+                       const Options& options) {
+  if (!error || !options.OnAttributeError) return error;
+  return options.OnAttributeError(src, dest, what, std::move(error));
+}
+
+bool ClearTheWay(At at) {
+  struct stat st;
+  if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) return false;
+  return RetryEintr([&] { return ::unlinkat(at.fd, at.name, 0); }) == 0 || errno == ENOENT;
 }
 
 std::string LastElement(const std::string& path) {

@@ -48,8 +48,10 @@ Error CopyFileBytes(int src_fd, const std::string& src, int dest_fd, const std::
 // data segment that SEEK_DATA and SEEK_HOLE find is copied to the same
 // offset, and the destination (empty to begin with) is cut to size at the
 // end, so holes stay holes. A file system that cannot tell holes reports
-// the whole file as data, which is then copied whole.
-Error CopySparseFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t size);
+// the whole file as data, which is then copied whole. The bytes of data
+// copied are added to *data_copied, when given.
+Error CopySparseFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t size,
+                          int64_t* data_copied = nullptr);
 
 // Whether a source with status st has holes worth keeping.
 inline bool HasHoles(const struct stat& st) {

@@ -82,6 +82,8 @@ struct CallState {
   WalkBudget budget;
   // Tokens for walks of their own (see extra_walkers).
   std::atomic<int> free_walkers{0};
+  // Set once an entry was left out because the caller asked to stop.
+  std::atomic<bool> stopped{false};
   // With PreserveHardLinks: the inodes with more than one name met so far.
   std::unique_ptr<HardLinkTable> hard_links;
 
@@ -114,5 +116,9 @@ Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& statu
 // Sets the link dest's own times from the link status link_status, rounded
 // up to the microsecond.
 Error preserveLtimes(const struct stat& link_status, At dest_at);
+
+// Sets the times of the entry at dest_at itself (a link is not followed) to
+// those of st, to the nanosecond. Failures read "chtimes <dest>: ...".
+Error SetOwnTimes(const struct stat& st, At dest_at, const std::string& dest);
 
 }  // namespace treecopy::internal

@@ -107,6 +107,20 @@ Error KeepException(const Options& options, const std::string& src);
 // What the OnError hook makes of an entry's outcome.
 Error onError(const std::string& src, const std::string& dest, Error error, const Options& options);
 
+// What the OnAttributeError hook makes of a failed attribute step (none
+// passes through untouched).
+Error onAttributeError(const std::string& src, const std::string& dest, Attribute what, Error error,
+                       const Options& options);
+
+// Adds n to one of the caller's progress counters, when there are any.
+inline void Count(const Options& options, std::atomic<uint64_t> Progress::*counter, uint64_t n = 1) {
+  if (options.Counters != nullptr) Progress::Add(options.Counters->*counter, n);
+}
+
+// With ReplaceExisting: removes what stands at at, unless it is a directory.
+// Returns whether the name is free now.
+bool ClearTheWay(At at);
+
 // The last element of path, cleaned ("/" for the root).
 std::string LastElement(const std::string& path);
 
