@@ -1,3 +1,111 @@
-// treecopy: copies files and directory trees, as `cp` does, with entries in
-// flight at once.
-int main() { return 1; }
+// treecopy: copies files and directory trees as `cp` does, with many
+// entries in flight at once.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "src/cli/command_line.h"
+#include "src/cli/copy_job.h"
+#include "src/cli/dry_run.h"
+#include "src/cli/plan.h"
+#include "src/cli/progress_display.h"
+#include "src/cli/report.h"
+#include "src/cli/signals.h"
+
+namespace {
+
+using namespace treecopy_cli;
+
+constexpr int kFailed = 1;
+
+int UsageError(const std::string& error) {
+  WriteAll(STDERR_FILENO, "treecopy: " + error + "\nTry 'treecopy --help' for more information.\n");
+  return kFailed;
+}
+
+bool ShowProgress(const CommandLine& line) {
+  if (line.quiet) return false;
+  switch (line.progress) {
+    case ProgressWhen::kAlways:
+      return true;
+    case ProgressWhen::kNever:
+      return false;
+    case ProgressWhen::kAuto:
+      return ::isatty(STDERR_FILENO) == 1;
+  }
+  return false;
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Runs every job; returns the exit status.
+int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSignals& signals) {
+  treecopy::Progress counters;
+  Run run{line,           report, Excludes(line.excludes), line.json || ShowProgress(line) ? &counters : nullptr,
+          signals.source(), CanChangeOwners(), CurrentUmask()};
+
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::optional<ProgressDisplay> progress;
+    if (ShowProgress(line)) progress.emplace(counters, report, ::isatty(STDERR_FILENO) == 1);
+    for (const CopyJob& job : plan.jobs) {
+      // A stop (a signal, or --fail-fast after a failure) ends the run.
+      if (run.stop.stop_requested() || !CopyOne(run, job)) break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int signal = signals.signal();
+  if (signal != 0) {
+    report.Failed(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                  ": entries not yet started were left out");
+  }
+  if (line.json) WriteAll(STDOUT_FILENO, report.Json(counters, 0, seconds, signal != 0));
+  if (signal != 0) return 128 + signal;
+  return report.failures() == 0 ? 0 : kFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed output must not kill the copy half-way: the exit status tells.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Lives as long as the process: its thread waits for signals until exit.
+  auto* signals = new StopOnSignals();
+
+  ParsedCommandLine parsed = ParseCommandLine(argc, argv);
+  if (!parsed.error.empty()) return UsageError(parsed.error);
+  const CommandLine& line = parsed.line;
+  if (line.help) {
+    WriteAll(STDOUT_FILENO, HelpText());
+    return 0;
+  }
+  if (line.version) {
+    WriteAll(STDOUT_FILENO, VersionText());
+    return 0;
+  }
+
+  const Plan plan = MakePlan(line);
+  if (!plan.error.empty()) {
+    if (plan.with_usage) return UsageError(plan.error);
+    WriteAll(STDERR_FILENO, "treecopy: " + plan.error + "\n");
+    return kFailed;
+  }
+  Report report(line.quiet, line.json);
+  for (const std::string& refusal : plan.refused) report.Failed(refusal);
+
+  if (line.dry_run) {
+    const Excludes excludes(line.excludes);
+    for (const CopyJob& job : plan.jobs) DryRun(line, excludes, job, report);
+    return report.failures() == 0 ? 0 : kFailed;
+  }
+  return CopyAll(line, plan, report, *signals);
+}

@@ -1,0 +1,263 @@
+#include "src/cli/command_line.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "src/cli/quote.h"
+
+namespace treecopy_cli {
+
+namespace {
+
+// Long options without a short form.
+enum : int {
+  kPreserve = 256,
+  kNoPreserve,
+  kExclude,
+  kExcludeFrom,
+  kDryRun,
+  kFsync,
+  kOnExistingDir,
+  kJson,
+  kFailFast,
+  kProgress,
+  kHelp,
+  kVersion,
+};
+
+const struct option kLongOptions[] = {
+    {"archive", no_argument, nullptr, 'a'},
+    {"recursive", no_argument, nullptr, 'R'},
+    {"no-dereference", no_argument, nullptr, 'P'},
+    {"dereference", no_argument, nullptr, 'L'},
+    {"preserve", optional_argument, nullptr, kPreserve},
+    {"no-preserve", required_argument, nullptr, kNoPreserve},
+    {"force", no_argument, nullptr, 'f'},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"target-directory", required_argument, nullptr, 't'},
+    {"no-target-directory", no_argument, nullptr, 'T'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"exclude", required_argument, nullptr, kExclude},
+    {"exclude-from", required_argument, nullptr, kExcludeFrom},
+    {"dry-run", no_argument, nullptr, kDryRun},
+    {"fsync", no_argument, nullptr, kFsync},
+    {"on-existing-dir", required_argument, nullptr, kOnExistingDir},
+    {"json", no_argument, nullptr, kJson},
+    {"fail-fast", no_argument, nullptr, kFailFast},
+    {"progress", optional_argument, nullptr, kProgress},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The leading ':' lets a missing argument be told from an unknown option.
+const char kShortOptions[] = ":adfHj:LnpPqrRt:Tv";
+
+void SetAll(Preserve* p, bool on) { *p = Preserve{on, on, on, on, on}; }
+
+// Applies a --preserve or --no-preserve list; false names the bad word.
+bool ApplyPreserveList(const std::string& list, bool on, CommandLine* line, std::string* bad) {
+  std::stringstream words(list);
+  std::string word;
+  while (std::getline(words, word, ',')) {
+    Preserve named;
+    if (word == "all") {
+      SetAll(&named, true);
+    } else if (word == "mode") {
+      named.mode = true;
+    } else if (word == "ownership") {
+      named.ownership = true;
+    } else if (word == "timestamps") {
+      named.timestamps = true;
+    } else if (word == "links") {
+      named.links = true;
+    } else if (word == "xattr") {
+      named.xattr = true;
+    } else if (word == "context") {
+      continue;  // no security contexts here: nothing to keep
+    } else {
+      *bad = word;
+      return false;
+    }
+    auto apply = [&](bool Preserve::*field) {
+      if (!(named.*field)) return;
+      line->preserve.*field = on;
+      line->required.*field = on;
+    };
+    for (bool Preserve::*field :
+         {&Preserve::mode, &Preserve::ownership, &Preserve::timestamps, &Preserve::links, &Preserve::xattr}) {
+      apply(field);
+    }
+  }
+  return true;
+}
+
+std::string InvalidArgument(const std::string& value, const std::string& option) {
+  return "invalid argument " + Quote(value) + " for '--" + option + "'";
+}
+
+// Adds the patterns of file, one a line (blank lines and # comments left
+// out); an empty text on success, else the error.
+std::string ReadExcludes(const std::string& path, std::vector<std::string>* excludes) {
+  std::ifstream in(path);
+  if (!in) return "cannot read " + Quote(path) + ": " + std::strerror(errno);
+  std::string pattern;
+  while (std::getline(in, pattern)) {
+    if (!pattern.empty() && pattern.back() == '\r') pattern.pop_back();
+    if (pattern.empty() || pattern[0] == '#') continue;
+    excludes->push_back(pattern);
+  }
+  return in.bad() ? "cannot read " + Quote(path) : "";
+}
+
+std::string ParseJobs(const char* text, int64_t* jobs) {
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n < 1 || n > 100000) {
+    return "invalid number of jobs: " + Quote(text) + " (1 to 100000)";
+  }
+  *jobs = n;
+  return "";
+}
+
+// Handles one option; an empty text, or the usage error.
+std::string TakeOption(int c, const char* arg, CommandLine* line) {
+  std::string bad;
+  switch (c) {
+    case 'a':
+      line->recursive = true;
+      line->follow = FollowLinks::kNever;
+      SetAll(&line->preserve, true);
+      return "";
+    case 'd':
+      line->follow = FollowLinks::kNever;
+      line->preserve.links = true;
+      return "";
+    case 'p':
+      line->preserve.mode = line->preserve.ownership = line->preserve.timestamps = true;
+      return "";
+    case 'r':
+    case 'R':
+      line->recursive = true;
+      return "";
+    case 'P':
+      line->follow = FollowLinks::kNever;
+      return "";
+    case 'L':
+      line->follow = FollowLinks::kAlways;
+      return "";
+    case 'H':
+      line->follow = FollowLinks::kNamedOnly;
+      return "";
+    case 'f':
+      return "";  // what stands in the way is replaced in any case
+    case 'n':
+      line->no_clobber = true;
+      return "";
+    case 'v':
+      line->verbose = true;
+      return "";
+    case 'q':
+      line->quiet = true;
+      return "";
+    case 't':
+      line->target_directory = arg;
+      return "";
+    case 'T':
+      line->no_target_directory = true;
+      return "";
+    case 'j':
+      return ParseJobs(arg, &line->jobs);
+    case kPreserve:
+      if (ApplyPreserveList(arg != nullptr ? arg : "mode,ownership,timestamps", true, line, &bad)) return "";
+      return InvalidArgument(bad, "preserve");
+    case kNoPreserve:
+      if (ApplyPreserveList(arg, false, line, &bad)) return "";
+      return InvalidArgument(bad, "no-preserve");
+    case kExclude:
+      line->excludes.push_back(arg);
+      return "";
+    case kExcludeFrom:
+      return ReadExcludes(arg, &line->excludes);
+    case kDryRun:
+      line->dry_run = true;
+      return "";
+    case kFsync:
+      line->fsync = true;
+      return "";
+    case kOnExistingDir:
+      if (std::strcmp(arg, "merge") == 0) {
+        line->on_existing_dir = ExistingDir::kMerge;
+      } else if (std::strcmp(arg, "replace") == 0) {
+        line->on_existing_dir = ExistingDir::kReplace;
+      } else if (std::strcmp(arg, "leave") == 0) {
+        line->on_existing_dir = ExistingDir::kLeave;
+      } else {
+        return InvalidArgument(arg, "on-existing-dir") + " (merge, replace or leave)";
+      }
+      return "";
+    case kJson:
+      line->json = true;
+      return "";
+    case kFailFast:
+      line->fail_fast = true;
+      return "";
+    case kProgress:
+      if (arg == nullptr || std::strcmp(arg, "auto") == 0) {
+        line->progress = ProgressWhen::kAuto;
+      } else if (std::strcmp(arg, "always") == 0) {
+        line->progress = ProgressWhen::kAlways;
+      } else if (std::strcmp(arg, "never") == 0) {
+        line->progress = ProgressWhen::kNever;
+      } else {
+        return InvalidArgument(arg, "progress") + " (auto, always or never)";
+      }
+      return "";
+    case kHelp:
+      line->help = true;
+      return "";
+    case kVersion:
+      line->version = true;
+      return "";
+    default:
+      return "internal error: option " + std::to_string(c);
+  }
+}
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(int argc, char** argv) {
+  ParsedCommandLine parsed;
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+    if (c == -1) break;
+    // The word getopt_long just read (an unknown long option names itself).
+    const std::string word = optind > 0 && optind - 1 < argc ? argv[optind - 1] : "";
+    if (c == '?') {
+      parsed.error = optopt != 0 ? "invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'"
+                                 : "unrecognized option " + Quote(word);
+      return parsed;
+    }
+    if (c == ':') {
+      parsed.error = optopt != 0 ? "option requires an argument -- '" + std::string(1, static_cast<char>(optopt)) + "'"
+                                 : "option " + Quote(word) + " requires an argument";
+      return parsed;
+    }
+    parsed.error = TakeOption(c, optarg, &parsed.line);
+    if (!parsed.error.empty()) return parsed;
+  }
+  for (int i = optind; i < argc; ++i) parsed.line.operands.push_back(argv[i]);
+  return parsed;
+}
+
+}  // namespace treecopy_cli

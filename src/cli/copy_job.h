@@ -1,0 +1,34 @@
+// One source's copy: the library's options as the command line asks for
+// them, with the hooks that report, exclude and forgive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <stop_token>
+
+#include "src/cli/command_line.h"
+#include "src/cli/excludes.h"
+#include "src/cli/plan.h"
+#include "src/cli/report.h"
+#include "treecopy/treecopy.h"
+
+namespace treecopy_cli {
+
+// What every job of one run shares; outlives the jobs.
+struct Run {
+  const CommandLine& line;
+  Report& report;
+  Excludes excludes;
+  treecopy::Progress* counters = nullptr;
+  std::stop_source stop;
+  bool can_chown = false;
+  mode_t umask = 022;
+};
+
+treecopy::Options JobOptions(Run& run, const CopyJob& job);
+
+// Copies job (after its --on-existing-dir step); failures go to the report.
+// Returns false when the copy was stopped before its end.
+bool CopyOne(Run& run, const CopyJob& job);
+
+}  // namespace treecopy_cli

@@ -1,0 +1,62 @@
+#include "src/cli/command_line.h"
+
+namespace treecopy_cli {
+
+std::string HelpText() {
+  return R"(Usage: treecopy [OPTION]... [-T] SRC DEST
+  or:  treecopy [OPTION]... SRC... DIRECTORY
+  or:  treecopy [OPTION]... -t DIRECTORY SRC...
+Copy SRC to DEST, or several SRCs into DIRECTORY, many entries at once.
+SRC/. copies the contents of SRC. Holes in sparse files are always kept.
+
+  -a, --archive                same as -dR --preserve=all
+  -d                           same as --no-dereference --preserve=links
+  -f, --force                  accepted; links, pipes and files in the way
+                                 are always replaced
+  -H                           follow symbolic links named on the command line
+  -j, --jobs=N                 entries in flight at once (default 20;
+                                 1 copies one after another)
+  -L, --dereference            always follow symbolic links in SRC
+  -n, --no-clobber             do not overwrite an existing file
+  -P, --no-dereference         never follow symbolic links in SRC
+  -p                           same as --preserve=mode,ownership,timestamps
+      --preserve[=ATTR_LIST]   keep these attributes (default:
+                                 mode,ownership,timestamps); also links,
+                                 xattr, all. Attributes named here must be
+                                 kept: failing to is an error
+      --no-preserve=ATTR_LIST  do not keep these attributes
+  -q, --quiet                  no warnings and no progress
+  -R, -r, --recursive          copy directories recursively
+  -t, --target-directory=DIRECTORY  copy all SRC arguments into DIRECTORY
+  -T, --no-target-directory    treat DEST as a normal file
+  -v, --verbose                print a line for each entry copied
+      --exclude=PATTERN        leave out entries whose path relative to SRC
+                                 (or, for a pattern without '/', whose name)
+                                 matches the shell pattern; repeatable
+      --exclude-from=FILE      read patterns from FILE, one per line
+      --dry-run                print what would be copied; write nothing
+      --fsync                  flush each copied file to storage
+      --on-existing-dir=WHAT   merge (default), replace or leave a
+                                 destination directory that exists
+      --json                   print a JSON summary on standard output
+      --fail-fast              stop at the first failure
+      --progress[=WHEN]        show progress on standard error: auto (on a
+                                 terminal; the default), always (a plain
+                                 line every few seconds), never
+      --help                   display this help and exit
+      --version                output version information and exit
+
+Without privileges to change owners (CAP_CHOWN), -a and -p keep owners where
+the user may and leave the others as they come; --preserve=ownership makes a
+refused change an error. An existing destination directory whose times or
+mode cannot be set gets a warning, not a failure. Running the same command
+again over a complete or interrupted copy finishes it.
+
+Exit status: 0 when everything was copied, 1 when anything failed or the
+command line is wrong, 130 or 143 when stopped by SIGINT or SIGTERM.
+)";
+}
+
+std::string VersionText() { return "treecopy 1.0.0\n"; }
+
+}  // namespace treecopy_cli

@@ -1,0 +1,19 @@
+// Names as the command line shows them: quoted so that a shell reads back
+// the same bytes, whatever they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace treecopy_cli {
+
+// 'name' for plain printable text, "name" when it holds only a ' among
+// the shell's special characters, and runs of $'\n' or $'\377' escapes
+// between quoted parts for control characters and bytes that are not UTF-8.
+std::string Quote(std::string_view name);
+
+// The length of the valid UTF-8 character that starts text, or 0 when
+// text starts with a byte that does not begin one.
+size_t Utf8CharLength(std::string_view text);
+
+}  // namespace treecopy_cli

@@ -1,0 +1,152 @@
+#include "src/cli/report.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "src/cli/quote.h"
+
+namespace treecopy_cli {
+
+namespace {
+
+// Failures kept for the summary at most; the rest are counted.
+constexpr size_t kMaxKeptFailures = 10000;
+
+// The call an error text names first ("open /x: ..." -> "open").
+std::string OperationOf(const std::string& text) {
+  const size_t space = text.find(' ');
+  if (space == std::string::npos || space == 0) return "";
+  for (size_t i = 0; i < space; ++i) {
+    if (!std::islower(static_cast<unsigned char>(text[i])) && text[i] != '_') return "";
+  }
+  return text.substr(0, space);
+}
+
+}  // namespace
+
+void WriteAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report to
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  char escape[8];
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = Utf8CharLength(std::string_view(text).substr(i));
+    if (n == 0) {
+      std::snprintf(escape, sizeof escape, "\\udc%02x", c);
+      out += escape;
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+void Report::WriteErr(const std::string& text) {
+  if (progress_shown_) {
+    WriteAll(STDERR_FILENO, "\r\033[K");
+    progress_shown_ = false;
+  }
+  WriteAll(STDERR_FILENO, text);
+}
+
+void Report::EntryFailed(const std::string& src, const std::string& dest, const treecopy::Error& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++failures_;
+  WriteErr("treecopy: " + error.text() + "\n");
+  if (!keep_errors_) return;
+  if (kept_.size() >= kMaxKeptFailures) {
+    ++not_kept_;
+    return;
+  }
+  kept_.push_back(Failure{src, dest, OperationOf(error.text()), error.text(), error.errnum()});
+}
+
+void Report::Failed(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++failures_;
+  WriteErr("treecopy: " + text + "\n");
+  if (keep_errors_ && kept_.size() < kMaxKeptFailures) kept_.push_back(Failure{"", "", "", text, 0});
+}
+
+void Report::Warn(const std::string& text) {
+  if (quiet_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteErr("treecopy: warning: " + text + "\n");
+}
+
+void Report::Out(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteAll(STDOUT_FILENO, line + "\n");
+}
+
+void Report::Progress(const std::string& line, bool redraw) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!redraw) {
+    WriteAll(STDERR_FILENO, line + "\n");
+    return;
+  }
+  WriteAll(STDERR_FILENO, "\r\033[K" + line);
+  progress_shown_ = true;
+}
+
+void Report::FinishProgress() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (progress_shown_) WriteAll(STDERR_FILENO, "\n");
+  progress_shown_ = false;
+}
+
+int Report::failures() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failures_;
+}
+
+std::string Report::Json(const treecopy::Progress& counts, uint64_t devices, double seconds, bool interrupted) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto n = [](const std::atomic<uint64_t>& v) { return std::to_string(v.load()); };
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.3f", seconds);
+  std::string out = "{\"ok\": ";
+  out += failures_ == 0 && !interrupted ? "true" : "false";
+  out += ", \"interrupted\": " + std::string(interrupted ? "true" : "false");
+  out += ", \"entries\": {\"files\": " + n(counts.files) + ", \"directories\": " + n(counts.directories) +
+         ", \"symlinks\": " + n(counts.symlinks) + ", \"pipes\": " + n(counts.pipes) +
+         ", \"hard_links\": " + n(counts.hard_links) + ", \"devices\": " + std::to_string(devices) + "}";
+  out += ", \"bytes\": " + n(counts.bytes_done) + ", \"holes_skipped\": " + n(counts.holes_skipped);
+  out += ", \"seconds\": " + std::string(secs);
+  out += ", \"failures\": " + std::to_string(failures_) + ", \"errors\": [";
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    const Failure& f = kept_[i];
+    out += i == 0 ? "" : ", ";
+    out += "{\"source\": " + JsonString(f.src) + ", \"destination\": " + JsonString(f.dest) +
+           ", \"operation\": " + JsonString(f.operation) + ", \"errno\": " + std::to_string(f.errnum) +
+           ", \"message\": " + JsonString(f.message) + "}";
+  }
+  out += "], \"errors_not_listed\": " + std::to_string(not_kept_) + "}\n";
+  return out;
+}
+
+}  // namespace treecopy_cli

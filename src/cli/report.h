@@ -1,0 +1,61 @@
+// What the command tells its user: errors and warnings on standard error
+// (sharing it with a redrawn progress line), entry lines on standard
+// output, and the JSON summary. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "treecopy/error.h"
+#include "treecopy/progress.h"
+
+namespace treecopy_cli {
+
+class Report {
+ public:
+  Report(bool quiet, bool keep_errors) : quiet_(quiet), keep_errors_(keep_errors) {}
+
+  // "treecopy: <text>" for a failed entry; kept for the summary.
+  void EntryFailed(const std::string& src, const std::string& dest, const treecopy::Error& error);
+  // "treecopy: <text>" for anything else that failed.
+  void Failed(const std::string& text);
+  // "treecopy: warning: <text>", unless quiet.
+  void Warn(const std::string& text);
+  // A whole line on standard output.
+  void Out(const std::string& line);
+  // Draws line over the progress line shown before (on a terminal), or
+  // prints it as a line of its own; Finish ends a drawn line.
+  void Progress(const std::string& line, bool redraw);
+  void FinishProgress();
+
+  int failures() const;
+
+  // The summary: counts, bytes, time and every failure kept.
+  std::string Json(const treecopy::Progress& counts, uint64_t devices, double seconds, bool interrupted) const;
+
+ private:
+  struct Failure {
+    std::string src, dest, operation, message;
+    int errnum;
+  };
+  void WriteErr(const std::string& text);  // with mu_ held
+
+  const bool quiet_;
+  const bool keep_errors_;
+  mutable std::mutex mu_;  // guards everything below and the output
+  int failures_ = 0;
+  std::vector<Failure> kept_;
+  size_t not_kept_ = 0;
+  bool progress_shown_ = false;
+};
+
+// Writes all of text to fd, retrying short writes and EINTR.
+void WriteAll(int fd, const std::string& text);
+
+// text as a JSON string; bytes that are not UTF-8 become \udcXX escapes
+// (as Python's surrogateescape reads them).
+std::string JsonString(const std::string& text);
+
+}  // namespace treecopy_cli
