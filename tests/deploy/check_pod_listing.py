@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks what the pod's main container listed against the tree in the image.
 
-usage: check_pod_listing.py TREE UID:GID LOG
+usage: check_pod_listing.py [--whole] [--mount DIR] [--owner UID:GID] [--umask M] TREE UID:GID LOG
 
 TREE is the tree that went into the init image (its /opt/kelvarin); UID:GID
 is the user the init containers ran as; LOG is the main container's output:
@@ -13,15 +13,20 @@ whole of docs/kelvarin with the source's kind, mode, owner (files and
 directories), modification time to the second and link text. Links and pipes
 belong to UID:GID; the folders made above the copies (bin, docs) are
 drwxr-xr-x and UID:GID too. Prints one line per difference; exit status 1.
+
+For a copy of a whole tree into the volume (treecopy -a TREE/. DIR/):
+--whole expects every entry of TREE, the volume's root included, under the
+mount point DIR (--mount, default /opt/kelvarin). --owner gives the owner
+that every file and directory has instead of the source's (a copy made by a
+user who may not give entries away). Named pipes get the source's bits 0777
+less --umask (default 022).
 """
+import argparse
 import datetime
 import os
 import re
 import stat
 import sys
-
-MOUNT = "/opt/kelvarin"
-UMASK = 0o022
 
 
 def second(ns):
@@ -33,27 +38,36 @@ def round_up_us(ns):
     return -(-ns // 1000) * 1000
 
 
-def expected_entries(tree, runner):
+def expected_entries(tree, runner, args):
     """path -> (mode text, owner, time to the second or None, link text or None)"""
-    want = {
-        MOUNT: None,  # the volume's own root: whatever the pod gave it
-        MOUNT + "/bin": ("drwxr-xr-x", runner, None, None),
-        MOUNT + "/docs": ("drwxr-xr-x", runner, None, None),
-    }
+    mount = args.mount
+    if args.whole:
+        want = {}
+    else:
+        want = {
+            mount: None,  # the volume's own root: whatever the pod gave it
+            mount + "/bin": ("drwxr-xr-x", runner, None, None),
+            mount + "/docs": ("drwxr-xr-x", runner, None, None),
+        }
 
     def add(path):
         st = os.lstat(path)
-        name = MOUNT + "/" + os.path.relpath(path, tree)
+        rel = os.path.relpath(path, tree)
+        name = mount if rel == "." else mount + "/" + rel
         mode = st.st_mode
         if stat.S_ISLNK(mode):
             want[name] = ("lrwxrwxrwx", runner, second(round_up_us(st.st_mtime_ns)), os.readlink(path))
         elif stat.S_ISFIFO(mode):
-            want[name] = (stat.filemode(stat.S_IFIFO | (stat.S_IMODE(mode) & 0o777 & ~UMASK)), runner, None, None)
+            want[name] = (stat.filemode(stat.S_IFIFO | (stat.S_IMODE(mode) & 0o777 & ~args.umask)), runner, None, None)
         else:
-            want[name] = (stat.filemode(mode), f"{st.st_uid}:{st.st_gid}", second(st.st_mtime_ns), None)
+            owner = args.owner or f"{st.st_uid}:{st.st_gid}"
+            want[name] = (stat.filemode(mode), owner, second(st.st_mtime_ns), None)
 
-    add(os.path.join(tree, "bin/kelvarin-server"))
-    top = os.path.join(tree, "docs/kelvarin")
+    if args.whole:
+        top = tree
+    else:
+        add(os.path.join(tree, "bin/kelvarin-server"))
+        top = os.path.join(tree, "docs/kelvarin")
     add(top)
     for root, dirs, files in os.walk(top):
         for n in dirs + files:
@@ -66,8 +80,17 @@ LINK = re.compile(r"^'(.*)' -> '(.*)'$")
 
 
 def main():
-    tree, runner, log = sys.argv[1:4]
-    want = expected_entries(tree, runner)
+    p = argparse.ArgumentParser()
+    p.add_argument("--whole", action="store_true")
+    p.add_argument("--mount", default="/opt/kelvarin")
+    p.add_argument("--owner")
+    p.add_argument("--umask", type=lambda v: int(v, 8), default=0o022)
+    p.add_argument("tree")
+    p.add_argument("runner")
+    p.add_argument("log")
+    args = p.parse_args()
+    tree, runner, log = args.tree, args.runner, args.log
+    want = expected_entries(tree, runner, args)
     problems = []
     seen = set()
     with open(log, encoding="utf-8") as f:

@@ -32,6 +32,20 @@ lib=$(find "$prefix" -name libtreecopy.a -o -name 'libtreecopy.so' | head -n1)
 [[ -n $lib ]] || bad "no libtreecopy under the prefix"
 libdir=$(dirname "${lib:-$prefix/lib/x}")
 [[ -x $prefix/bin/kelvarin-init ]] || bad "no bin/kelvarin-init"
+# The treecopy program, its manual page and its bash completion.
+[[ -x $prefix/bin/treecopy ]] || bad "no bin/treecopy"
+man="$prefix/share/man/man1/treecopy.1"
+if [[ ! -f $man ]]; then
+    bad "no share/man/man1/treecopy.1"
+elif [[ $(grep -v -m1 '^\.\\"' "$man") != '.TH TREECOPY 1 '* ]]; then
+    bad "treecopy.1 does not start with its .TH line"
+fi
+comp="$prefix/share/bash-completion/completions/treecopy"
+if [[ ! -f $comp ]]; then
+    bad "no share/bash-completion/completions/treecopy"
+elif ! bash -c 'source "$1" && complete -p treecopy' sh "$comp" >/dev/null 2>&1; then
+    bad "the bash completion does not register itself for treecopy"
+fi
 [[ -f $libdir/cmake/treecopy/treecopyConfig.cmake ]] || bad "no cmake/treecopy/treecopyConfig.cmake"
 [[ -f $libdir/pkgconfig/treecopy.pc ]] || bad "no pkgconfig/treecopy.pc"
 
