@@ -62,7 +62,7 @@ Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode, bool
   // In a directory this copy made nothing is there yet; in one it merges
   // into, the file usually is.
   const bool expect_new = walk.dest_dir_made || walk.dest_at.fd == AT_FDCWD;
-  file.dest_fd = open_dest(expect_new ? O_EXCL : O_TRUNC);
+  file.dest_fd = expect_new ? open_dest(O_EXCL) : replace ? OpenReplacing(walk, open_dest) : open_dest(O_TRUNC);
   file.fresh = expect_new && file.dest_fd.valid();
   if (!file.fresh && (errno == ENOENT || errno == ENOTDIR) && walk.dest_at.fd == AT_FDCWD) {
     // Only a top destination may lack its parents.

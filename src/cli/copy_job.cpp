@@ -54,16 +54,16 @@ const char* AttributeName(Attribute what) {
 Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, const std::string& dest, Attribute what,
                        Error error) {
   const CommandLine& line = run.line;
-  // The mounted volume's root and the like: the user may fill it, not own it.
-  if (job.dest_was_dir && dest == job.dest) {
-    run.report.Warn("cannot set " + std::string(AttributeName(what)) + " of " + Quote(dest) + ": " +
-                    std::strerror(error.errnum()));
-    return Error();
-  }
   if (what == Attribute::Owner && !line.required.ownership && !run.can_chown) {
     // As cp -p: at least the group, where the user belongs to it.
     struct stat st;
     if (::lstat(src.c_str(), &st) == 0) (void)::lchown(dest.c_str(), static_cast<uid_t>(-1), st.st_gid);
+    return Error();
+  }
+  // The mounted volume's root and the like: the user may fill it, not own it.
+  if (job.dest_was_dir && dest == job.dest) {
+    run.report.Warn("cannot set " + std::string(AttributeName(what)) + " of " + Quote(dest) + ": " +
+                    std::strerror(error.errnum()));
     return Error();
   }
   if (what == Attribute::Xattrs && !line.required.xattr) return Error();
@@ -74,10 +74,13 @@ Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, con
 // something is there already); announced with -v.
 treecopy::FlagResult Skip(Run& run, const std::string& top, const FileStatus& status, const std::string& src,
                           const std::string& dest) {
-  if (run.excludes.Match(RelativeTo(top, src))) return {true, Error()};
+  // What a followed link leads to is asked about too, under its own path:
+  // the link was announced already.
+  const std::string_view relative = RelativeTo(top, src);
+  if (run.excludes.Match(relative)) return {true, Error()};
   struct stat st;
   if (run.line.no_clobber && !S_ISDIR(status.Mode()) && ::lstat(dest.c_str(), &st) == 0) return {true, Error()};
-  if (run.line.verbose) run.report.Out(Quote(src) + " -> " + Quote(dest));
+  if (run.line.verbose && !relative.empty()) run.report.Out(Quote(src) + " -> " + Quote(dest));
   return {false, Error()};
 }
 
