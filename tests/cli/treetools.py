@@ -1,0 +1,463 @@
+"""Shared pieces of the treecopy command-line tests: fixture trees, a record of
+a tree taken without disturbing it, and the comparison of two records.
+
+A record is taken in two passes: first lstat and extended attributes of every
+entry (neither moves a time), then link texts and file contents (readlink and
+read move access times, of the copy only, whose times were already noted).
+Reading a directory moves its access time too, so each directory is lstat'ed
+before it is listed.
+"""
+import hashlib
+import os
+import random
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+
+MiB = 1 << 20
+USER = 1000  # the unprivileged user of the tests, uid and gid
+
+
+def kind(mode):
+    for test, name in ((stat.S_ISREG, "file"), (stat.S_ISDIR, "dir"), (stat.S_ISLNK, "link"),
+                       (stat.S_ISFIFO, "fifo"), (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "char"),
+                       (stat.S_ISBLK, "block")):
+        if test(mode):
+            return name
+    return "other"
+
+
+# ---------------------------------------------------------------- fixtures
+
+def cap_bytes():
+    """security.capability granting cap_net_bind_service, effective."""
+    return struct.pack("<5I", 0x02000001, 1 << 10, 0, 0, 0)
+
+
+def acl_bytes(entries):
+    """A POSIX ACL as the kernel stores it: (tag, perm, id) entries, sorted."""
+    out = struct.pack("<I", 2)
+    for tag, perm, ident in sorted(entries):
+        out += struct.pack("<HHI", tag, perm, ident)
+    return out
+
+
+NO_ID = 0xFFFFFFFF
+ACL_ACCESS = acl_bytes([(0x01, 7, NO_ID), (0x02, 5, USER), (0x04, 5, NO_ID), (0x08, 7, 65534),
+                        (0x10, 7, NO_ID), (0x20, 5, NO_ID)])
+ACL_DEFAULT = acl_bytes([(0x01, 7, NO_ID), (0x04, 5, NO_ID), (0x08, 5, USER), (0x10, 5, NO_ID),
+                         (0x20, 0, NO_ID)])
+
+
+class Builder:
+    """Creates entries under a root and remembers every path made, so that
+    times can be set and later restored without listing any directory."""
+
+    def __init__(self, root):
+        self.root = root
+        self.paths = []
+        self.later = []  # (path, owner, mode) applied once everything exists
+        os.makedirs(root, exist_ok=True)
+        self.paths.append(root)
+
+    def p(self, rel):
+        return os.path.join(self.root, rel)
+
+    def dir(self, rel, mode=0o755, owner=None):
+        path = self.p(rel)
+        os.makedirs(path, exist_ok=True)
+        self.paths.append(path)
+        self.later.append((path, owner, mode))
+        return path
+
+    def file(self, rel, data=b"", mode=0o644, owner=None, xattrs=()):
+        path = self.p(rel)
+        with open(path, "wb") as f:
+            f.write(data)
+        self.paths.append(path)
+        for name, value in xattrs:
+            os.setxattr(path, name, value)
+        self.later.append((path, owner, mode))
+        return path
+
+    def sparse(self, rel, size, segments, mode=0o644):
+        """A file of SIZE bytes holding data only at the (offset, length) SEGMENTS."""
+        path = self.p(rel)
+        r = random.Random(rel)
+        with open(path, "wb") as f:
+            for off, length in segments:
+                f.seek(off)
+                f.write(r.randbytes(length))
+            f.truncate(size)
+        self.paths.append(path)
+        self.later.append((path, None, mode))
+        return path
+
+    def link(self, rel, text, owner=None):
+        path = self.p(rel)
+        os.symlink(text, path)
+        self.paths.append(path)
+        if owner:
+            os.lchown(path, *owner)
+        return path
+
+    def fifo(self, rel, mode=0o644, owner=None):
+        path = self.p(rel)
+        os.mkfifo(path)
+        self.paths.append(path)
+        self.later.append((path, owner, mode))
+        return path
+
+    def hardlink(self, existing_rel, rel):
+        path = self.p(rel)
+        os.link(self.p(existing_rel), path, follow_symlinks=False)
+        self.paths.append(path)
+        return path
+
+    def finish(self, seed=0):
+        """Owners, then modes (a chown clears set-id bits), then times to the
+        nanosecond, all far in the past (so that reading an entry moves its
+        access time under relatime: a copy that takes times after reading
+        gets them wrong)."""
+        for path, owner, mode in self.later:
+            if owner is not None:
+                os.lchown(path, *owner)
+        for path, owner, mode in self.later:
+            os.chmod(path, mode)
+        r = random.Random(seed)
+        for path in self.paths:
+            a = 1_400_000_000 * 10**9 + r.randrange(10**17)
+            m = 1_400_000_000 * 10**9 + r.randrange(10**17)
+            os.utime(path, ns=(a, m), follow_symlinks=False)
+        self.snapshot = [(p, os.lstat(p).st_atime_ns, os.lstat(p).st_mtime_ns) for p in self.paths]
+        return self
+
+    def restore_times(self):
+        """Puts back the times a previous copy moved by reading the source."""
+        for path, a, m in self.snapshot:
+            os.utime(path, ns=(a, m), follow_symlinks=False)
+
+
+def build_rich(b, setid=True, private=True, caps=True):
+    """Every kind of entry but sockets and devices, with the attributes a copy
+    has to keep. SETID: set-user-ID and set-group-ID files; PRIVATE: entries
+    only root can read; CAPS: a file with a capability. Returns the builder
+    (call finish() after adding more)."""
+    rnd = random.Random(b.root)
+    b.file("plain.txt", b"hello\n")
+    b.file("empty")
+    b.file("random.bin", rnd.randbytes(200 * 1024))
+    b.file("exec.sh", b"#!/bin/sh\necho hi\n", mode=0o755)
+    b.file("read-only", b"ro\n", mode=0o444)
+    b.file("owned-user", b"u\n", mode=0o640, owner=(USER, USER))
+    b.file("owned-nobody", b"n\n", mode=0o600 if private else 0o644, owner=(65534, 65534))
+    b.file("owned-mixed", b"m\n", mode=0o664, owner=(0, USER))
+    if setid:
+        b.file("setuid", b"su\n", mode=0o4755)
+        b.file("setgid-user", b"sg\n", mode=0o2755, owner=(USER, USER))
+        b.file("setuid-user", b"su\n", mode=0o4711, owner=(USER, USER))
+    if private:
+        b.file("zero-mode", b"z\n", mode=0o000)
+    b.dir("dirs")
+    b.dir("dirs/empty")
+    b.dir("dirs/d0555", mode=0o555)
+    b.file("dirs/d0555/in", b"in 0555\n")
+    if private:
+        b.dir("dirs/d0700", mode=0o700)
+        b.file("dirs/d0700/in", b"in 0700\n")
+    b.dir("dirs/d1777", mode=0o1777)
+    b.file("dirs/d1777/in", b"in 1777\n", owner=(65534, 65534))
+    b.dir("dirs/d2755", mode=0o2755, owner=(0, USER))
+    b.file("dirs/d2755/in", b"in 2755\n", owner=(0, USER))
+    b.dir("dirs/owned", mode=0o750, owner=(USER, USER))
+    b.dir("dirs/a/b/c/d/e")
+    for rel in ("dirs/a", "dirs/a/b", "dirs/a/b/c", "dirs/a/b/c/d"):
+        b.paths.append(b.p(rel))
+    b.file("dirs/a/b/c/d/e/deep.txt", b"deep\n")
+    b.dir("links")
+    b.link("links/absolute", "/etc/passwd")
+    b.link("links/absolute-into", b.p("plain.txt"))
+    b.link("links/relative", "../plain.txt")
+    b.link("links/dangling", "does-not-exist")
+    b.link("links/to-dir", "../dirs")
+    b.link("links/loop", "loop")
+    b.link("links/owned", "../plain.txt", owner=(USER, USER))
+    b.link("links/long", "x/" * 1000 + "end")
+    b.dir("pipes")
+    b.fifo("pipes/fifo")
+    b.fifo("pipes/private", mode=0o600, owner=(65534, 65534))
+    b.dir("hard")
+    b.dir("hard/sub")
+    b.file("hard/one", b"shared by three names\n")
+    b.hardlink("hard/one", "hard/sub/two")
+    b.hardlink("hard/one", "dirs/a/three")
+    b.file("hard/pair1", rnd.randbytes(5000), mode=0o600, owner=(USER, USER))
+    b.hardlink("hard/pair1", "hard/sub/pair2")
+    b.link("hard/symlink1", "../plain.txt")
+    b.hardlink("hard/symlink1", "hard/sub/symlink2")
+    b.fifo("hard/fifo1")
+    b.hardlink("hard/fifo1", "hard/sub/fifo2")
+    b.dir("sparse")
+    b.sparse("sparse/two-segments", 8 * MiB, [(1 * MiB, 100 * 1024), (5 * MiB, 50 * 1024)])
+    b.sparse("sparse/all-hole", 8 * MiB, [])
+    b.sparse("sparse/ends-in-data", 4 * MiB + 4096, [(0, 64 * 1024), (4 * MiB, 4096)])
+    b.dir("xattr")
+    b.file("xattr/user", b"x\n", xattrs=[("user.one", b"value"), ("user.binary", b"\0\xff\x01"),
+                                          ("user.empty", b"")])
+    if caps:
+        b.file("xattr/capability", b"#!/bin/sh\n", mode=0o755, xattrs=[("security.capability", cap_bytes())])
+    b.dir("xattr/acl-dir", mode=0o775)
+    b.file("xattr/acl-dir/in", b"acl\n")
+    b.file("xattr/acl-file", b"acl\n")
+    b.dir("xattr/user-dir")
+    b.dir("names")
+    for name in ("with space", "new\nline", "-leading-dash", os.fsdecode(b"bad\xff\xfebytes"), "n" * 255,
+                 "\u00fcn\u00efc\u00f6d\u00e9", "quote'\"\\*?[", "tab\tname", " leading-space",
+                 "trailing-space "):
+        b.file(os.path.join("names", name), name.encode("utf-8", "surrogateescape") + b"\n")
+    b.dir("names/odd dir \n" + os.fsdecode(b"\xff"))
+    b.file("names/odd dir \n" + os.fsdecode(b"\xff") + "/-f", b"odd\n")
+    b.link("names/" + "l" * 255, "n" * 255)
+    return b
+
+
+def add_acls(b):
+    """ACLs last: setting one rewrites the group bits of the mode."""
+    os.setxattr(b.p("xattr/acl-dir"), "system.posix_acl_access", ACL_ACCESS)
+    os.setxattr(b.p("xattr/acl-dir"), "system.posix_acl_default", ACL_DEFAULT)
+    os.setxattr(b.p("xattr/acl-file"), "system.posix_acl_access", ACL_ACCESS)
+    os.setxattr(b.p("xattr/user-dir"), "user.dir", b"on a directory")
+
+
+def build_small(b):
+    """A second, small source: followed links only (no dangling ones), so it
+    can be copied with -L."""
+    b.file("f", b"small\n", mode=0o640, owner=(USER, 0))
+    b.link("lf", "f")
+    b.dir("sub", mode=0o711)
+    b.file("sub/g", b"g\n")
+    b.link("ldir", "../outside")  # a directory read once, even under -L
+    b.hardlink("sub/g", "g2")
+    b.fifo("pipe", mode=0o620)
+    return b
+
+
+def build_bulk(b, top, dirs, files, big_files=0, big_size=16 * MiB):
+    """Many small files (and a few big ones): a tree that takes a while."""
+    r = random.Random(top)
+    blob = r.randbytes(64 * 1024)
+    b.dir(top)
+    for d in range(dirs):
+        b.dir(f"{top}/d{d:03d}")
+        for f in range(files):
+            n = r.randrange(0, 16 * 1024)
+            b.file(f"{top}/d{d:03d}/f{f:04d}", blob[n % 1000:n % 1000 + n], mode=r.choice((0o644, 0o600, 0o755)))
+    for i in range(big_files):
+        b.file(f"{top}/big{i}", r.randbytes(1 << 16) * (big_size >> 16))
+
+
+# ---------------------------------------------------------------- records
+
+class Entry:
+    __slots__ = ("kind", "mode", "uid", "gid", "atime", "mtime", "size", "blocks", "inode", "xattrs", "text",
+                 "digest", "segments")
+
+
+def record(top):
+    """{relative path: Entry} of the tree at TOP ('' for TOP itself)."""
+    out = {}
+
+    def walk(path, rel):
+        st = os.lstat(path)
+        e = Entry()
+        e.kind = kind(st.st_mode)
+        e.mode = stat.S_IMODE(st.st_mode)
+        e.uid, e.gid = st.st_uid, st.st_gid
+        e.atime, e.mtime = st.st_atime_ns, st.st_mtime_ns
+        e.size, e.blocks = st.st_size, st.st_blocks
+        e.inode = (st.st_dev, st.st_ino)
+        e.xattrs = {n: os.getxattr(path, n, follow_symlinks=False)
+                    for n in sorted(os.listxattr(path, follow_symlinks=False))}
+        e.text = e.digest = e.segments = None
+        out[rel] = e
+        if e.kind == "dir":
+            for name in sorted(os.listdir(path)):
+                walk(os.path.join(path, name), os.path.join(rel, name) if rel else name)
+
+    walk(top, "")
+    seen = {}
+    for rel, e in out.items():  # second pass: what moves access times
+        path = os.path.join(top, rel) if rel else top
+        if e.kind == "link":
+            e.text = os.readlink(path)
+        elif e.kind == "file":
+            if e.inode not in seen:
+                seen[e.inode] = content(path)
+            e.digest, e.segments = seen[e.inode]
+    return out
+
+
+def content(path):
+    """(sha256, number of data segments) of a regular file."""
+    h = hashlib.sha256()
+    segments = 0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        size = os.fstat(fd).st_size
+        pos = 0
+        while pos < size:
+            try:
+                pos = os.lseek(fd, pos, os.SEEK_DATA)
+            except OSError:
+                break
+            end = os.lseek(fd, pos, os.SEEK_HOLE)
+            segments += 1
+            pos = end
+        os.lseek(fd, 0, os.SEEK_SET)
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            h.update(chunk)
+    finally:
+        os.close(fd)
+    return h.hexdigest(), segments
+
+
+def partition(rec):
+    """Names of the same inode (hard-link groups), as a set of frozensets."""
+    groups = {}
+    for rel, e in rec.items():
+        if e.kind != "dir":
+            groups.setdefault(e.inode, set()).add(rel)
+    return {frozenset(g) for g in groups.values() if len(g) > 1}
+
+
+def compare(expected, got, skip_top_times=False, times=True, owners=True, blocks=True, untimed=(),
+            mode_mask=0o7777):
+    """Differences between two records, one line each (empty when equal).
+    UNTIMED: names whose times are not compared."""
+    out = []
+    show = lambda rel: repr(rel or ".")
+    for rel in sorted(set(expected) - set(got)):
+        out.append(f"{show(rel)}: missing")
+    for rel in sorted(set(got) - set(expected)):
+        out.append(f"{show(rel)}: extra entry")
+    for rel in sorted(set(expected) & set(got)):
+        x, g = expected[rel], got[rel]
+        if x.kind != g.kind:
+            out.append(f"{show(rel)}: a {g.kind}, expected a {x.kind}")
+            continue
+
+        def want(what, a, b):
+            if a != b:
+                out.append(f"{show(rel)}: {what} {a!r}, expected {b!r}")
+
+        want("mode", oct(g.mode & mode_mask), oct(x.mode & mode_mask))
+        if owners:
+            want("owner", (g.uid, g.gid), (x.uid, x.gid))
+        if times and rel not in untimed and not (rel == "" and skip_top_times):
+            want("atime", g.atime, x.atime)
+            want("mtime", g.mtime, x.mtime)
+        want("xattrs", g.xattrs, x.xattrs)
+        if x.kind == "link":
+            want("link text", g.text, x.text)
+        if x.kind == "file":
+            want("size", g.size, x.size)
+            if g.digest != x.digest:
+                out.append(f"{show(rel)}: contents differ")
+            if blocks and abs(g.blocks - x.blocks) > 8 * max(1, x.segments):
+                out.append(f"{show(rel)}: {g.blocks} blocks allocated, expected {x.blocks} "
+                           f"(+-8 per data segment, {x.segments} segments)")
+    px, pg = partition(expected), partition(got)
+    for grp in sorted(px - pg, key=sorted):
+        out.append(f"hard links: {sorted(grp)} not one inode as in the reference")
+    for grp in sorted(pg - px, key=sorted):
+        out.append(f"hard links: {sorted(grp)} share an inode, unlike in the reference")
+    return out
+
+
+# ---------------------------------------------------------------- running
+
+class Results:
+    """Counts cases; prints a FAIL line per failed case and the closing line."""
+
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def check(self, name, problems, limit=12):
+        if problems:
+            self.failed += 1
+            print(f"FAIL {name}")
+            for line in problems[:limit]:
+                print(f"    {line}")
+            if len(problems) > limit:
+                print(f"    ... {len(problems) - limit} more")
+        else:
+            self.passed += 1
+            print(f"ok   {name}")
+        sys.stdout.flush()
+        return not problems
+
+    def finish(self):
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 1 if self.failed else 0
+
+
+def run(argv, **kw):
+    kw.setdefault("capture_output", True)
+    kw.setdefault("timeout", 120)
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run(argv, **kw)
+
+
+def outcome(r, status=0, stderr_empty=True):
+    """Problems with a finished run's status and standard error."""
+    out = []
+    err = r.stderr.decode(errors="replace") if isinstance(r.stderr, bytes) else r.stderr
+    if r.returncode != status:
+        out.append(f"exit {r.returncode}, expected {status}; stderr: {err.strip()[:600]!r}")
+    elif stderr_empty and err:
+        out.append(f"unexpected stderr: {err.strip()[:600]!r}")
+    return out
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def needs_root():
+    if os.geteuid() != 0:
+        print("skipped: needs root")
+        sys.exit(77)
+
+
+def workdir(name):
+    os.umask(0o022)
+    d = tempfile.mkdtemp(prefix=f"treecopy-{name}.", dir="/tmp")
+    os.chmod(d, 0o755)
+    return d
+
+
+def install_binary(binary, work):
+    """A copy of the program that any user may run (the build folder may not be)."""
+    d = os.path.join(work, "bin")
+    os.makedirs(d, exist_ok=True)
+    os.chmod(d, 0o755)
+    dst = os.path.join(d, "treecopy")
+    shutil.copy(binary, dst)
+    os.chmod(dst, 0o755)
+    return dst
+
+
+def as_user(argv, chown_cap=False):
+    pre = ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups"]
+    if chown_cap:
+        pre += ["--inh-caps=+chown", "--ambient-caps=+chown"]
+    return pre + argv
