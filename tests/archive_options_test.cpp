@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -315,6 +316,52 @@ TEST(FinishLinksAndPipesTest, LinksAndPipesGetOwnerModeAttributesAndExactTimes) 
         EXPECT_EQ(Ns(setid.st_mtim), Ns(mtime));
       }
       EXPECT_EQ(Lstat(t / "dest/open-pipe").st_mode & 07777, finish ? 0777u : 0700u);
+    }
+  }
+}
+
+// Devices and sockets made anew as nodes, finished as pipes are; without
+// MakeNodes a device is left out as before.
+TEST(MakeNodesTest, DevicesAndSocketsBecomeNodesOfTheirKind) {
+  NEED_ROOT();
+  const struct timespec atime = Ts(1600000000, 5), mtime = Ts(1500000000, 7);
+  for (bool make : {true, false}) {
+    for (int64_t workers : {0, 20}) {
+      SCOPED_TRACE(std::string(make ? "nodes" : "no nodes") + ", workers " + std::to_string(workers));
+      TempTree t;
+      t.Dir("src");
+      ASSERT_EQ(::mknod((t / "src/null").c_str(), S_IFCHR | 0640, makedev(1, 3)), 0);
+      ASSERT_EQ(::mknod((t / "src/sock").c_str(), S_IFSOCK | 0755, 0), 0);
+      for (const char* rel : {"src/null", "src/sock"}) {
+        t.Own(rel, 12, 34);
+        t.Times(rel, atime, mtime);
+      }
+      Options o = testing::LauncherOptions(workers);
+      o.FinishLinksAndPipes = true;
+      o.MakeNodes = make;
+      Progress counts;
+      o.Counters = &counts;
+      const Error e = Copy(t / "src", t / "dest", o);
+      if (!make) {
+        // A socket cannot be opened to be copied as a file.
+        EXPECT_FALSE(e.ok());
+        EXPECT_FALSE(Exists(t / "dest/null"));
+        continue;
+      }
+      ASSERT_TRUE(e.ok()) << e.text();
+      const struct stat dev = Lstat(t / "dest/null"), sock = Lstat(t / "dest/sock");
+      EXPECT_TRUE(S_ISCHR(dev.st_mode));
+      EXPECT_EQ(dev.st_rdev, makedev(1, 3));
+      EXPECT_EQ(dev.st_mode & 07777, 0640u);
+      EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+      EXPECT_EQ(sock.st_mode & 07777, 0755u);
+      for (const struct stat* st : {&dev, &sock}) {
+        EXPECT_EQ(st->st_uid, 12u);
+        EXPECT_EQ(st->st_gid, 34u);
+        EXPECT_EQ(Ns(st->st_mtim), Ns(mtime));
+      }
+      EXPECT_EQ(counts.devices.load(), 1u);
+      EXPECT_EQ(counts.sockets.load(), 1u);
     }
   }
 }

@@ -45,7 +45,11 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
                         const Options& options, Walk walk) {
   const uint32_t mode = status.Mode();
   Error error;
-  if ((S_ISBLK(mode) || S_ISCHR(mode)) && !options.Specials) {
+  const bool device = S_ISBLK(mode) || S_ISCHR(mode);
+  if (options.MakeNodes && (device || S_ISSOCK(mode))) {
+    error = pcopy(src, dest, status, options, walk);
+    if (!error) Count(options, device ? &Progress::devices : &Progress::sockets);
+  } else if (device && !options.Specials) {
     // devices are left out unless Specials
   } else if (S_ISLNK(mode)) {
     error = co_await onsymlink(src, dest, status, options, walk);

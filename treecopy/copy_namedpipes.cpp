@@ -15,7 +15,9 @@ Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& statu
     if (error) return error;
   }
   // Only the bits 0777 are passed on; the file-creation mask applies.
-  if (RetryEintr([&] { return ::mknodat(dest_at.fd, dest_at.name, S_IFIFO | (status.Mode() & 0777), 0); }) != 0)
+  const mode_t kind = S_ISFIFO(status.Mode()) ? S_IFIFO : status.Mode() & S_IFMT;
+  const dev_t number = status.Sys() != nullptr && kind != S_IFIFO ? status.Sys()->st_rdev : 0;
+  if (RetryEintr([&] { return ::mknodat(dest_at.fd, dest_at.name, kind | (status.Mode() & 0777), number); }) != 0)
     return Error::Errno(errno);
   return Error();
 }

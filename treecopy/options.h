@@ -82,6 +82,10 @@ class Options {
   // false (default): block and character devices are left out; true: they
   // are copied the regular-file way.
   bool Specials = false;
+  // true: block and character devices and sockets are made anew as nodes of
+  // their kind and number, and finished as named pipes are (see
+  // FinishLinksAndPipes); this comes before Specials. Default false.
+  bool MakeNodes = false;
   // When nonzero, PermissionControl becomes WithAddedPermission(AddPermission).
   uint32_t AddPermission = 0;
   // Makes destination directories and decides each mode. Default:

@@ -126,7 +126,7 @@ SourceEntry ResolveLink(const std::string& src, const FileStatus& listed, At at)
 }
 
 // Named pipes are never opened (that would wake a writer waiting for a
-// reader): their status is taken by name.
+// reader), nor nodes made anew: their status is taken by name.
 SourceEntry ResolveByName(const std::string& src, const FileStatus& listed, At at) {
   struct stat st;
   bool gone = false;
@@ -159,6 +159,8 @@ SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, cons
   CallState& call = *IntentAccess::Get(options).call;
   if (S_ISDIR(mode)) return ResolveDirectory(src, listed, call, at);
   if (S_ISFIFO(mode)) return ResolveByName(src, listed, at);
+  // Nodes to be made anew are never opened (a device would be).
+  if (options.MakeNodes && (S_ISBLK(mode) || S_ISCHR(mode) || S_ISSOCK(mode))) return ResolveByName(src, listed, at);
   return ResolveFile(src, listed, call, at);
 }
 

@@ -131,6 +131,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.PreserveXattrs = line.preserve.xattr;
   o.FinishLinksAndPipes = line.preserve.mode;
   o.ReplaceExisting = true;
+  o.MakeNodes = true;
   o.Sync = line.fsync;
   o.Counters = run.counters;
   o.Stop = run.stop.get_token();

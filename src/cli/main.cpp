@@ -68,7 +68,7 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
     report.Failed(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
                   ": entries not yet started were left out");
   }
-  if (line.json) WriteAll(STDOUT_FILENO, report.Json(counters, 0, seconds, signal != 0));
+  if (line.json) WriteAll(STDOUT_FILENO, report.Json(counters, seconds, signal != 0));
   if (signal != 0) return 128 + signal;
   return report.failures() == 0 ? 0 : kFailed;
 }

@@ -124,7 +124,7 @@ int Report::failures() const {
   return failures_;
 }
 
-std::string Report::Json(const treecopy::Progress& counts, uint64_t devices, double seconds, bool interrupted) const {
+std::string Report::Json(const treecopy::Progress& counts, double seconds, bool interrupted) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto n = [](const std::atomic<uint64_t>& v) { return std::to_string(v.load()); };
   char secs[32];
@@ -134,7 +134,7 @@ std::string Report::Json(const treecopy::Progress& counts, uint64_t devices, dou
   out += ", \"interrupted\": " + std::string(interrupted ? "true" : "false");
   out += ", \"entries\": {\"files\": " + n(counts.files) + ", \"directories\": " + n(counts.directories) +
          ", \"symlinks\": " + n(counts.symlinks) + ", \"pipes\": " + n(counts.pipes) +
-         ", \"hard_links\": " + n(counts.hard_links) + ", \"devices\": " + std::to_string(devices) + "}";
+         ", \"hard_links\": " + n(counts.hard_links) + ", \"devices\": " + n(counts.devices) + ", \"sockets\": " + n(counts.sockets) + "}";
   out += ", \"bytes\": " + n(counts.bytes_done) + ", \"holes_skipped\": " + n(counts.holes_skipped);
   out += ", \"seconds\": " + std::string(secs);
   out += ", \"failures\": " + std::to_string(failures_) + ", \"errors\": [";

@@ -33,7 +33,7 @@ class Report {
   int failures() const;
 
   // The summary: counts, bytes, time and every failure kept.
-  std::string Json(const treecopy::Progress& counts, uint64_t devices, double seconds, bool interrupted) const;
+  std::string Json(const treecopy::Progress& counts, double seconds, bool interrupted) const;
 
  private:
   struct Failure {

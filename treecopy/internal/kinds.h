@@ -37,7 +37,8 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
 Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
                       Walk walk);
 
-// A named pipe: made anew with the source's bits 0777.
+// A named pipe (or, with MakeNodes, a device or socket): made anew with the
+// source's bits 0777, then finished with FinishLinksAndPipes.
 Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk);
 

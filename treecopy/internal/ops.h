@@ -109,8 +109,9 @@ Error preserveOwner(const std::string& src, const std::string& dest, const FileS
 // nanosecond, following a link at dest (or through dest_fd, as above).
 Error preserveTimes(const FileStatus& status, const std::string& dest, int dest_fd = -1);
 
-// Makes a named pipe at dest with the source's bits 0777; at an AT_FDCWD
-// place, missing parents are made first.
+// Makes a named pipe at dest with the source's bits 0777 (with MakeNodes,
+// a device or socket node of the source's kind and number the same way);
+// at an AT_FDCWD place, missing parents are made first.
 Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& status);
 
 // Sets the link dest's own times from the link status link_status, rounded
