@@ -148,13 +148,13 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   };
   if (!run.excludes.empty() || line.verbose || line.no_clobber) {
     o.Skip = [&run, top = treecopy::CleanPath(job.src)](const FileStatus& status, const std::string& src,
-                                                         const std::string& dest) {
+                                                        const std::string& dest) {
       return Skip(run, top, status, src, dest);
     };
   }
   if (line.on_existing_dir != ExistingDir::kMerge) {
-    const auto action = line.on_existing_dir == ExistingDir::kReplace ? treecopy::ReplaceDir
-                                                                       : treecopy::LeaveDirUntouched;
+    const auto action =
+        line.on_existing_dir == ExistingDir::kReplace ? treecopy::ReplaceDir : treecopy::LeaveDirUntouched;
     o.OnDirExists = [action](const std::string&, const std::string&) { return action; };
   }
   return o;

@@ -50,8 +50,13 @@ mode_t CurrentUmask() {
 // Runs every job; returns the exit status.
 int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSignals& signals) {
   treecopy::Progress counters;
-  Run run{line,           report, Excludes(line.excludes), line.json || ShowProgress(line) ? &counters : nullptr,
-          signals.source(), CanChangeOwners(), CurrentUmask()};
+  Run run{line,
+          report,
+          Excludes(line.excludes),
+          line.json || ShowProgress(line) ? &counters : nullptr,
+          signals.source(),
+          CanChangeOwners(),
+          CurrentUmask()};
 
   const auto start = std::chrono::steady_clock::now();
   {

@@ -63,8 +63,8 @@ std::string ResolvedDest(const std::string& dest) {
 bool Inside(const std::string& inner, const std::string& outer) {
   if (inner.empty() || outer.empty()) return false;
   if (outer == "/") return true;
-  return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-                            inner[outer.size()] == '/');
+  return inner == outer ||
+         (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
 }
 
 // The checks cp makes before it writes: an empty text when src may go to

@@ -134,7 +134,8 @@ std::string Report::Json(const treecopy::Progress& counts, double seconds, bool 
   out += ", \"interrupted\": " + std::string(interrupted ? "true" : "false");
   out += ", \"entries\": {\"files\": " + n(counts.files) + ", \"directories\": " + n(counts.directories) +
          ", \"symlinks\": " + n(counts.symlinks) + ", \"pipes\": " + n(counts.pipes) +
-         ", \"hard_links\": " + n(counts.hard_links) + ", \"devices\": " + n(counts.devices) + ", \"sockets\": " + n(counts.sockets) + "}";
+         ", \"hard_links\": " + n(counts.hard_links) + ", \"devices\": " + n(counts.devices) +
+         ", \"sockets\": " + n(counts.sockets) + "}";
   out += ", \"bytes\": " + n(counts.bytes_done) + ", \"holes_skipped\": " + n(counts.holes_skipped);
   out += ", \"seconds\": " + std::string(secs);
   out += ", \"failures\": " + std::to_string(failures_) + ", \"errors\": [";
