@@ -46,6 +46,15 @@ if [[ ! -f $comp ]]; then
 elif ! bash -c 'source "$1" && complete -p treecopy' sh "$comp" >/dev/null 2>&1; then
     bad "the bash completion does not register itself for treecopy"
 fi
+# Every long option that the program's --help names is in both.
+if help=$("$prefix/bin/treecopy" --help 2>&1); then
+    while IFS= read -r o; do
+        grep -qF -- "${o//-/\\-}" "$man" 2>/dev/null || bad "treecopy.1 does not describe $o"
+        grep -qF -- "$o" "$comp" 2>/dev/null || bad "the bash completion does not offer $o"
+    done < <(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
+else
+    bad "treecopy --help failed: $help"
+fi
 [[ -f $libdir/cmake/treecopy/treecopyConfig.cmake ]] || bad "no cmake/treecopy/treecopyConfig.cmake"
 [[ -f $libdir/pkgconfig/treecopy.pc ]] || bad "no pkgconfig/treecopy.pc"
 

@@ -20,7 +20,7 @@ fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (mount namespaces, chroot, file owners)"
-for c in unshare chroot mount python3 readelf setpriv; do
+for c in unshare chroot mount python3 readelf; do
     command -v "$c" >/dev/null || skip "$c is not installed"
 done
 unshare --mount --propagation private true 2>/dev/null || skip "no mount namespaces here"
@@ -34,10 +34,9 @@ if readelf -SW "$bin" | grep -q '\.symtab'; then bad "binary is not stripped"; f
 umask 022
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/treecopy-chroot.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-chmod 0711 "$tmp"   # the reference copy below runs as 65532
 
 # Access times later than every change: no read of the sources (the copies,
-# the reference copy, the checks) moves them under relatime.
+# the checks) moves them under relatime.
 stage() { # DEST [UID:GID]
     "$repo/packaging/stage-sample-tree" "$@"
     find "$1" -exec touch -h -a -d '2099-01-02 03:04:05.987654321' {} +
@@ -92,18 +91,13 @@ check_quiet() {
     [[ ! -s $tmp/$1.err ]] || bad "$1: wrote to standard error"
 }
 
-# check_copy NAME UID GID REF DST [NAME...]: DST (or each named entry in it)
-# is a copy of REF. Links and pipes belong to UID:GID; named pipes keep
-# every permission bit, as with cp -a.
+# check_copy NAME SRC DST [OPTION...]: DST is an archive copy of SRC, every
+# attribute kept (see compare_archive.py for the options).
 check_copy() {
-    local name=$1 uid=$2 gid=$3 ref=$4 dst=$5 diffs p; shift 5
-    local paths=("$@")
-    [[ ${#paths[@]} -gt 0 ]] || paths=(.)
-    for p in "${paths[@]}"; do
-        if ! diffs=$(python3 "$here/compare_tree.py" --uid "$uid" --gid "$gid" --umask 0 "$ref/$p" "$dst/$p"); then
-            bad "$name: $p differs:"; sed 's/^/    /' <<<"$diffs"
-        fi
-    done
+    local name=$1 src=$2 dst=$3 diffs; shift 3
+    if ! diffs=$(python3 "$here/compare_archive.py" "$@" "$src" "$dst"); then
+        bad "$name: the copy differs:"; sed 's/^/    /' <<<"$diffs"
+    fi
 }
 
 expected_root='.
@@ -113,14 +107,14 @@ expected_root='.
 
 # 1. As root, a tree with several owners, into an existing folder of root's:
 #    the folder takes the source's mode, owner and times. The same command
-#    again over the finished copy changes nothing, and its --json report
-#    says so.
+#    again over the finished copy leaves the same tree, and its --json
+#    report says all went well.
 mkdir "$tmp/as-root.dst"
 run_in_root as-root "$tmp/tree-root" "$tmp/as-root.dst" root "" -a /src/. /dst/
 [[ $(cat "$tmp/as-root.root") == "$expected_root" ]] || bad "the new root held more: $(cat "$tmp/as-root.root")"
 check_exit as-root 0
 check_quiet as-root
-check_copy as-root 0 0 "$tmp/tree-root" "$tmp/as-root.dst"
+check_copy as-root "$tmp/tree-root" "$tmp/as-root.dst"
 run_in_root as-root-again "$tmp/tree-root" "$tmp/as-root.dst" root "" -a --json /src/. /dst/
 check_exit as-root-again 0
 [[ ! -s $tmp/as-root-again.err ]] || bad "as-root-again: wrote to standard error"
@@ -128,7 +122,7 @@ if ! python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(0 
         "$tmp/as-root-again.out" 2>/dev/null; then
     bad "as-root-again: --json did not report ok with no errors"
 fi
-check_copy as-root-again 0 0 "$tmp/tree-root" "$tmp/as-root.dst"
+check_copy as-root-again "$tmp/tree-root" "$tmp/as-root.dst"
 
 # 2. As 65532 with no supplementary groups, on a tree that user owns, into
 #    a folder of its own: everything is kept, owners too.
@@ -137,20 +131,19 @@ chown 65532:65532 "$tmp/as-65532.dst"
 run_in_root as-65532 "$tmp/tree-65532" "$tmp/as-65532.dst" 65532:65532 "" -a /src/. /dst/
 check_exit as-65532 0
 check_quiet as-65532
-check_copy as-65532 65532 65532 "$tmp/tree-65532" "$tmp/as-65532.dst"
+check_copy as-65532 "$tmp/tree-65532" "$tmp/as-65532.dst"
 
 # 3. A volume as a cluster gives it to a pod with fsGroup 2000: root:2000,
 #    setgid and writable by all. 65532, in group 2000, copies root's tree
-#    into it: owners it may not give are silently left. The volume's own
+#    into it: owners it may not give are silently left, so every entry is
+#    65532:2000 (the group from the setgid folder). All else is kept; the
+#    folders made keep the source's mode exactly, without the setgid bit
+#    they inherit (as rsync -a does; cp -a would keep it). The volume's own
 #    folder cannot take the source's mode and times: a warning, not a
-#    failure, and the folder stays as it was. Below it the copy must be what
-#    cp -a, run the same way, makes.
-mkvolume() {
-    mkdir "$1"
-    chown 0:2000 "$1"
-    chmod 2777 "$1"
-}
-mkvolume "$tmp/volume.dst"
+#    failure, and the folder stays as it was.
+mkdir "$tmp/volume.dst"
+chown 0:2000 "$tmp/volume.dst"
+chmod 2777 "$tmp/volume.dst"
 run_in_root volume "$tmp/tree-app" "$tmp/volume.dst" 65532:65532 2000 -a /src/. /dst/
 check_exit volume 0
 [[ ! -s $tmp/volume.out ]] || bad "volume: wrote to standard output"
@@ -159,12 +152,7 @@ if [[ ! -s $tmp/volume.err ]] || grep -qv '^treecopy: warning: ' "$tmp/volume.er
 fi
 got=$(stat -c '%a %u:%g' "$tmp/volume.dst")
 [[ $got == "2777 0:2000" ]] || bad "volume: the volume's folder is now $got, expected 2777 0:2000"
-mkvolume "$tmp/volume.cp"
-setpriv --reuid 65532 --regid 65532 --groups 2000 cp -a "$tmp/tree-app/." "$tmp/volume.cp/" 2>/dev/null || true
-mapfile -t top < <(cd "$tmp/tree-app" && ls -A)
-[[ $(cd "$tmp/volume.dst" && ls -A) == "$(cd "$tmp/volume.cp" && ls -A)" ]] \
-    || bad "volume: the volume holds $(cd "$tmp/volume.dst" && ls -A | tr '\n' ' ')"
-check_copy volume 65532 2000 "$tmp/volume.cp" "$tmp/volume.dst" "${top[@]}"
+check_copy volume "$tmp/tree-app" "$tmp/volume.dst" --owner 65532:2000 --contents
 
 if [[ $fail -ne 0 ]]; then echo "treecopy_static_chroot: FAILED"; exit 1; fi
 echo "treecopy_static_chroot: all checks passed"
