@@ -62,7 +62,7 @@ def usage_cases(binary, base, res):
         (["-a", "nope", "f", "d"], r"cannot stat 'nope': No such file or directory", False, ["d/f"]),
         (["--bogus", "f", "x"], r"unrecognized option '--bogus'", True, []),
         (["-k", "f", "x"], r"invalid option -- 'k'", True, []),
-        (["--p", "f", "x"], r"option '--p' is ambiguous.*", True, []),
+        (["--pr", "f", "x"], r"option '--pr' is ambiguous.*", True, []),
         (["-aT", "f", "g", "h"], r"extra operand 'h'", True, []),
         (["-a", "-t", "d", "-T", "f"], r".*", None, []),
         (["-a", "-j", "0", "f", "x"], r".*", None, []),
@@ -192,18 +192,16 @@ def json_cases(binary, base, res):
         j = None
         problems.append(f"stdout is no JSON ({e}): {r.stdout[:300]!r}")
     if j is not None:
-        want = {"directories": 3, "symlinks": 2, "pipes": 1, "hard_links": 1, "devices": 0}
+        # files: one per inode; a second name of one is a hard link
+        want = {"files": 5, "directories": 3, "symlinks": 2, "pipes": 1, "hard_links": 1, "devices": 0}
         entries = j.get("entries", {})
         for k, v in want.items():
             if entries.get(k) != v:
                 problems.append(f"entries.{k} = {entries.get(k)!r}, expected {v}")
-        if entries.get("files") not in (5, 6):  # with or without the second name of h1
-            problems.append(f"entries.files = {entries.get('files')!r}, expected 5 (or 6)")
-        for k, v in (("ok", True), ("interrupted", False), ("errors", []), ("holes_skipped", hole)):
+        for k, v in (("ok", True), ("interrupted", False), ("errors", []), ("bytes", size),
+                     ("holes_skipped", hole)):
             if j.get(k) != v:
                 problems.append(f"{k} = {j.get(k)!r}, expected {v!r}")
-        if j.get("bytes") not in (size, size - hole):
-            problems.append(f"bytes = {j.get('bytes')!r}, expected {size} (or {size - hole} without holes)")
         if not isinstance(j.get("seconds"), (int, float)) or j["seconds"] < 0:
             problems.append(f"seconds = {j.get('seconds')!r}")
     if not problems:

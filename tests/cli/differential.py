@@ -16,8 +16,8 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from treetools import (Builder, Results, add_acls, build_rich, build_small, compare, needs_root,  # noqa
-                       outcome, partition, record, remove, run, workdir)
+from treetools import (Builder, Results, add_acls, build_linked_specials, build_rich, build_small,  # noqa
+                       compare, needs_root, outcome, partition, put_back_times, record, remove, run, workdir)
 
 
 def main():
@@ -30,6 +30,7 @@ def main():
         src = build_rich(Builder(os.path.join(fx, "src")))
         add_acls(src)
         small = build_small(Builder(os.path.join(fx, "small")))
+        specials = build_linked_specials(Builder(os.path.join(fx, "specials")))
         top = Builder(fx)
         top.paths = []
         top.file("file", b"one file\n", mode=0o4750, owner=(1000, 1000), xattrs=[("user.note", b"n")])
@@ -38,7 +39,7 @@ def main():
         top.link("link-to-file", "file")
         top.dir("outside", mode=0o750)
         top.file("outside/o", b"reached through a link\n")
-        builders = [src, small, top]
+        builders = [src, small, specials, top]
         for i, b in enumerate(builders):
             b.finish(seed=i)
 
@@ -64,6 +65,7 @@ def main():
             ("symlink to a file", False, ["-a", LF, "OUT"], None, [""], False, {}),
             ("-H symlink SRC (followed)", False, ["-a", "-H", L, "OUT"], None, [""], False, {}),
             ("-L symlink SRC (all followed)", False, ["-a", "-L", L2, "OUT"], None, [""], False, {}),
+            ("hard-linked symlinks and pipes", False, ["-a", f"{fx}/specials", "OUT"], None, [""], False, {}),
             ("-L symlink to a file", False, ["-a", "-L", LF, "OUT"], None, [""], False, {}),
             # treecopy's own options, against plain cp -a
             ("-j 1", False, ["-a", S, "OUT"], ["-a", "-j", "1", S, "OUT"], [""], False, {}),
@@ -109,13 +111,17 @@ def main():
                 for p in parts:
                     problems += [f"{p}/{line}" if p else line for line in compare(ref[p], got[p], **how)]
             res.check(f"{name}: treecopy {' '.join(a.replace(fx + '/', '') for a in tc_args)}", problems)
-            if again and not problems:
+            if again and r_got.returncode == 0:
+                first = set(problems)  # differences already reported
+                for p in parts:
+                    put_back_times(os.path.join(got_out, p) if p else got_out, got[p])
                 r2 = execute([binary], tc_args, got_out)
                 problems = outcome(r2)
                 if not problems:
                     got2 = records(got_out, parts)
                     for p in parts:
-                        problems += [f"{p}/{line}" if p else line for line in compare(ref[p], got2[p], **how)]
+                        problems += [f"{p}/{line}" if p else line for line in compare(ref[p], got2[p], **how)
+                                     if (f"{p}/{line}" if p else line) not in first]
                 res.check(f"{name}: second run over the complete copy", problems)
             remove(ref_out)
             remove(got_out)

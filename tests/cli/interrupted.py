@@ -33,7 +33,7 @@ def main():
     try:
         b = build_rich(Builder(f"{work}/src"))
         add_acls(b)
-        build_bulk(b, "bulk", dirs=60, files=200, big_files=8)
+        build_bulk(b, "bulk", dirs=100, files=200, big_files=2)
         b.finish()
         src, out, ref_out = b.root, f"{work}/out", f"{work}/ref"
         r = run(["cp", "-a", "-T", src, ref_out], timeout=600)
@@ -75,7 +75,8 @@ def main():
                 if not ended:
                     return p.returncode, so, se.decode(errors="replace"), []
                 after /= 3
-            return p.returncode, so, se.decode(errors="replace"), [f"the copy ended (status {p.returncode}) before {after * 3:.3f} s"]
+            return (p.returncode, so, se.decode(errors="replace"),
+                    [f"the copy ended (status {p.returncode}) before {after * 3:.3f} s"])
 
         def rerun(what):
             r = run(argv, timeout=600)

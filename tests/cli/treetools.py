@@ -196,10 +196,6 @@ def build_rich(b, setid=True, private=True, caps=True):
     b.hardlink("hard/one", "dirs/a/three")
     b.file("hard/pair1", rnd.randbytes(5000), mode=0o600, owner=(USER, USER))
     b.hardlink("hard/pair1", "hard/sub/pair2")
-    b.link("hard/symlink1", "../plain.txt")
-    b.hardlink("hard/symlink1", "hard/sub/symlink2")
-    b.fifo("hard/fifo1")
-    b.hardlink("hard/fifo1", "hard/sub/fifo2")
     b.dir("sparse")
     b.sparse("sparse/two-segments", 8 * MiB, [(1 * MiB, 100 * 1024), (5 * MiB, 50 * 1024)])
     b.sparse("sparse/all-hole", 8 * MiB, [])
@@ -245,16 +241,26 @@ def build_small(b):
     return b
 
 
-def build_bulk(b, top, dirs, files, big_files=0, big_size=16 * MiB):
-    """Many small files (and a few big ones): a tree that takes a while."""
+def build_linked_specials(b):
+    """Hard links to symbolic links and to named pipes (cp -a keeps them)."""
+    b.dir("sub")
+    b.link("symlink1", "target")
+    b.hardlink("symlink1", "sub/symlink2")
+    b.fifo("fifo1", mode=0o640)
+    b.hardlink("fifo1", "sub/fifo2")
+    return b
+
+
+def build_bulk(b, top, dirs, files, big_files=0, big_size=32 * MiB):
+    """Many empty files and a few big ones: a tree that takes a while. (Not
+    many small files with data: deleting them costs a discard each on this
+    disk, seconds for thousands.)"""
     r = random.Random(top)
-    blob = r.randbytes(64 * 1024)
     b.dir(top)
     for d in range(dirs):
         b.dir(f"{top}/d{d:03d}")
         for f in range(files):
-            n = r.randrange(0, 16 * 1024)
-            b.file(f"{top}/d{d:03d}/f{f:04d}", blob[n % 1000:n % 1000 + n], mode=r.choice((0o644, 0o600, 0o755)))
+            b.file(f"{top}/d{d:03d}/f{f:04d}", mode=r.choice((0o644, 0o600, 0o755)))
     for i in range(big_files):
         b.file(f"{top}/big{i}", r.randbytes(1 << 16) * (big_size >> 16))
 
@@ -298,6 +304,13 @@ def record(top):
                 seen[e.inode] = content(path)
             e.digest, e.segments = seen[e.inode]
     return out
+
+
+def put_back_times(top, rec):
+    """Gives the tree at TOP the times in REC again (undoing what reading it for
+    the record moved), so that a second copy finds it as the first left it."""
+    for rel, e in rec.items():
+        os.utime(os.path.join(top, rel) if rel else top, ns=(e.atime, e.mtime), follow_symlinks=False)
 
 
 def content(path):
@@ -362,7 +375,13 @@ def compare(expected, got, skip_top_times=False, times=True, owners=True, blocks
         if times and rel not in untimed and not (rel == "" and skip_top_times):
             want("atime", g.atime, x.atime)
             want("mtime", g.mtime, x.mtime)
-        want("xattrs", g.xattrs, x.xattrs)
+        for n in sorted(set(x.xattrs) | set(g.xattrs)):
+            if n not in g.xattrs:
+                out.append(f"{show(rel)}: extended attribute {n} missing")
+            elif n not in x.xattrs:
+                out.append(f"{show(rel)}: extended attribute {n} not expected")
+            elif g.xattrs[n] != x.xattrs[n]:
+                out.append(f"{show(rel)}: extended attribute {n} = {g.xattrs[n]!r}, expected {x.xattrs[n]!r}")
         if x.kind == "link":
             want("link text", g.text, x.text)
         if x.kind == "file":
@@ -411,6 +430,8 @@ def run(argv, **kw):
     kw.setdefault("capture_output", True)
     kw.setdefault("timeout", 120)
     kw.setdefault("stdin", subprocess.DEVNULL)
+    if kw.get("text"):
+        kw.setdefault("errors", "surrogateescape")  # names that are not UTF-8
     return subprocess.run(argv, **kw)
 
 

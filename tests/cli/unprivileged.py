@@ -190,7 +190,7 @@ def fail_fast_cases(tc, w, res):
     for d in range(dirs):
         b.dir(f"d{d:02d}")
         for f in range(files):
-            b.file(f"d{d:02d}/f{f:03d}", b"x" * 100)
+            b.file(f"d{d:02d}/f{f:03d}")  # empty: cheap to delete
         b.file(f"d{d:02d}/unreadable", b"u\n", mode=0o600)
     b.finish()
     users = user_dir(f"{w}/u3")
