@@ -20,6 +20,34 @@ from treetools import (Builder, Results, add_acls, build_linked_specials, build_
                        compare, needs_root, outcome, partition, put_back_times, record, remove, run, workdir)
 
 
+def older_copy(src, old):
+    """A copy of the source as it might have been earlier: other bytes, sizes,
+    modes, owners, times, link texts, attributes; hard links not yet made; a
+    sparse file still written out in full. (No attribute the source lacks:
+    cp -a leaves those on a file it overwrites, and so may treecopy.)"""
+    run(["cp", "-a", src.root, old], check=True)
+    src.restore_times()
+    for rel, data in (("plain.txt", b"older, longer contents\n" * 10), ("random.bin", b"short"),
+                      ("names/with space", b""), ("hard/sub/two", b"not yet a link\n"),
+                      ("sparse/two-segments", b"\1" * (9 << 20))):
+        os.unlink(f"{old}/{rel}")  # hard/sub/two: no longer one of the group
+        with open(f"{old}/{rel}", "wb") as f:
+            f.write(data)
+    os.chmod(f"{old}/exec.sh", 0o600)
+    os.chown(f"{old}/owned-user", 0, 0)
+    os.chmod(f"{old}/dirs/d0555", 0o700)
+    os.chmod(f"{old}/dirs/d1777", 0o755)
+    os.unlink(f"{old}/links/relative")
+    os.symlink("../elsewhere", f"{old}/links/relative")
+    os.lchown(f"{old}/links/owned", 65534, 65534)
+    os.removexattr(f"{old}/xattr/user", "user.one")
+    os.setxattr(f"{old}/xattr/user", "user.binary", b"changed")
+    os.removexattr(f"{old}/xattr/acl-file", "system.posix_acl_access")
+    os.utime(f"{old}/empty", ns=(1, 2))
+    os.utime(f"{old}/dirs", ns=(3, 4))
+    return old
+
+
 def main():
     needs_root()
     binary = os.path.abspath(sys.argv[1])
@@ -45,9 +73,12 @@ def main():
 
         linked = set().union(*partition(record(src.root)))
         src.restore_times()
+        old = older_copy(src, f"{fx}/old")
         S, S2, F = f"{fx}/src", f"{fx}/small", f"{fx}/file"
         L, L2, LF = f"{fx}/link-to-src", f"{fx}/link-to-small", f"{fx}/link-to-file"
-        # name, destination exists first, cp's arguments (OUT = the
+        # name, destination first (False: absent, True: an empty directory,
+        # "file": a file, "old": for treecopy a copy of an older source, for cp
+        # absent: one clean run is the reference), cp's arguments (OUT = the
         # destination), treecopy's when they differ, what to compare (relative
         # to OUT; '' is OUT itself), run again, comparison switches.
         forms = [
@@ -61,6 +92,8 @@ def main():
             ("SRC1 SRC2 DIR", True, ["-a", S, S2, "OUT"], None, ["src", "small"], True, {}),
             ("FILE DEST, DEST absent", False, ["-a", F, "OUT"], None, [""], True, {}),
             ("FILE DIR, DIR exists", True, ["-a", F, "OUT"], None, ["file"], True, {}),
+            ("FILE over an existing file", "file", ["-a", F, "OUT"], None, [""], False, {}),
+            ("SRC/. over a copy of an older source", "old", ["-a", S + "/.", "OUT"], None, [""], True, {}),
             ("symlink SRC (copied as a link)", False, ["-a", L, "OUT"], None, [""], False, {}),
             ("symlink to a file", False, ["-a", LF, "OUT"], None, [""], False, {}),
             ("-H symlink SRC (followed)", False, ["-a", "-H", L, "OUT"], None, [""], False, {}),
@@ -96,9 +129,18 @@ def main():
         for i, (name, exists, args, tc_args, parts, again, how) in enumerate(forms):
             tc_args = tc_args or args
             ref_out, got_out = f"{work}/cp{i}", f"{work}/tc{i}"
-            if exists:
+            if exists is True:
                 os.mkdir(ref_out)
                 os.mkdir(got_out)
+            elif exists == "file":
+                for p in (ref_out, got_out):
+                    with open(p, "wb") as f:
+                        f.write(b"older and longer\n" * 1000)
+                    os.chown(p, 1000, 65534)
+                    os.chmod(p, 0o4600)
+            elif exists == "old":
+                r = run(["cp", "-a", old + "/.", got_out])
+                assert r.returncode == 0, r.stderr
             r_ref = execute(["cp"], args, ref_out)
             if r_ref.returncode != 0:
                 res.check(f"{name}: reference cp -a", outcome(r_ref))
