@@ -24,8 +24,10 @@ Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& statu
 
 namespace {
 
-// With FinishLinksAndPipes: the new pipe's owner, whole mode, attributes
-// and times, each through OnAttributeError.
+// With FinishLinksAndPipes: the new pipe's (or node's) owner, whole mode,
+// attributes and times, each through OnAttributeError. A change of owner
+// clears set-user-ID and set-group-ID, so with OwnerLast such a mode is
+// applied again after it; one whose owner could not be kept loses them.
 Error FinishPipe(const std::string& src, const std::string& dest, const SourceEntry& source, const Options& options,
                  At at) {
   const struct stat& st = *source.status.Sys();
@@ -33,22 +35,35 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
     Error error = rc == 0 ? Error() : Error::Path(op, dest, errno);
     return onAttributeError(src, dest, what, std::move(error), options);
   };
-  if (options.PreserveOwner) {
+  auto chmod = [&](mode_t mode) {
+    return step(Attribute::Mode, RetryEintr([&] { return ::fchmodat(at.fd, at.name, mode, 0); }), "chmod");
+  };
+  bool owner_failed = false;
+  auto chown = [&] {
+    if (!options.PreserveOwner) return Error();
     int rc = RetryEintr([&] { return ::fchownat(at.fd, at.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW); });
-    if (Error error = step(Attribute::Owner, rc, "chown")) return error;
+    owner_failed = rc != 0;
+    return step(Attribute::Owner, rc, "chown");
+  };
+  const mode_t mode = st.st_mode & 07777;
+  if (!options.OwnerLast) {
+    if (Error error = chown()) return error;
   }
-  if (Error error = step(Attribute::Mode, RetryEintr([&] { return ::fchmodat(at.fd, at.name, st.st_mode & 07777, 0); }),
-                         "chmod")) {
-    return error;
-  }
+  if (Error error = chmod(owner_failed ? mode & ~kSetIdBits : mode)) return error;
   if (options.PreserveXattrs) {
     Xattrs attrs;
     Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs);
     if (!error) error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest);
     if (Error kept = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options)) return kept;
   }
-  if (!options.PreserveTimes) return Error();
-  return onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, at, dest), options);
+  if (options.PreserveTimes) {
+    if (Error error = onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, at, dest), options)) return error;
+  }
+  if (!options.OwnerLast) return Error();
+  if (Error error = chown()) return error;
+  if (owner_failed && (mode & kSetIdBits) != 0) return chmod(mode & ~kSetIdBits);
+  if (!owner_failed && (mode & (S_ISUID | S_ISGID)) != 0 && options.PreserveOwner) return chmod(mode);
+  return Error();
 }
 
 }  // namespace

@@ -77,7 +77,11 @@ FlagResult onDirExists(const std::string& src, const std::string& dest, const Op
 // read as a status check followed by the control's mkdir would read.
 Error MakeOwnDestDir(const std::string& dest, At at, bool* made) {
   *made = false;
-  if (at.fd == AT_FDCWD) return MakeDirAll(dest, 0755, kPrivateDirMode);
+  if (at.fd == AT_FDCWD) {
+    struct stat st;
+    *made = RetryEintr([&] { return ::stat(dest.c_str(), &st); }) != 0 && errno == ENOENT;
+    return MakeDirAll(dest, 0755, kPrivateDirMode);
+  }
   if (RetryEintr([&] { return ::mkdirat(at.fd, at.name, kPrivateDirMode); }) == 0) {
     *made = true;
     return Error();
@@ -375,6 +379,20 @@ Task<Error> CopyEntries(const std::string& src, const std::string& dest, Listing
   co_return error;
 }
 
+Error ChmodDir(const std::string& dest, int dest_fd, mode_t mode) {
+  const int rc = RetryEintr([&] { return dest_fd >= 0 ? ::fchmod(dest_fd, mode) : ::chmod(dest.c_str(), mode); });
+  return rc == 0 ? Error() : Error::Path("chmod", dest, errno);
+}
+
+// With KeepInheritedSetGid: the set-group-ID bit that a directory this copy
+// made took from its parent, or 0.
+mode_t InheritedSetGid(const std::string& dest, int dest_fd, const Options& options, const DestDir& out) {
+  if (!options.KeepInheritedSetGid || !out.made) return 0;
+  struct stat st;
+  const int rc = RetryEintr([&] { return dest_fd >= 0 ? ::fstat(dest_fd, &st) : ::stat(dest.c_str(), &st); });
+  return rc == 0 ? st.st_mode & S_ISGID : 0;
+}
+
 // The directory's own last steps, after its entries: times, owner,
 // extended attributes (read when it was opened), mode.
 Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
@@ -382,21 +400,36 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
   auto step = [&](Attribute what, Error error) {
     result.Update(onAttributeError(src, dest, what, std::move(error), options));
   };
+  bool owner_failed = false;
+  auto copy_owner = [&] {
+    if (result || !options.PreserveOwner) return;
+    Error error = preserveOwner(src, dest, &status, dest_fd);
+    owner_failed = static_cast<bool>(error);
+    step(Attribute::Owner, std::move(error));
+  };
   if (!result && options.PreserveTimes) step(Attribute::Times, preserveTimes(status, dest, dest_fd));
-  if (!result && options.PreserveOwner) step(Attribute::Owner, preserveOwner(src, dest, &status, dest_fd));
+  if (!options.OwnerLast) copy_owner();
   if (!result && !out.xattrs.empty()) {
     step(Attribute::Xattrs,
          WriteXattrs(out.xattrs, dest_fd >= 0 ? XattrPlace{dest_fd} : XattrPlace{-1, &dest, true}, dest));
   }
-  // The mode comes last, and is applied even after a failure (a private
-  // mode is never left behind).
+  // The mode is applied even after a failure (a private mode is never left
+  // behind).
+  const std::optional<uint32_t> mode = out.decision.finisher.mode();
+  const mode_t inherited = InheritedSetGid(dest, dest_fd, options, out);
   Error mode_error;
-  if (dest_fd >= 0) {
+  if (inherited != 0 && mode) {
+    mode_error = ChmodDir(dest, dest_fd, *mode | inherited);
+  } else if (dest_fd >= 0) {
     out.decision.finisher.ApplyThrough(dest_fd, &mode_error);
   } else {
     out.decision.finisher(&mode_error);
   }
   if (!result) step(Attribute::Mode, std::move(mode_error));
+  if (options.OwnerLast) copy_owner();
+  if (!result && owner_failed && mode && (*mode & kSetIdBits & ~inherited) != 0) {
+    step(Attribute::Mode, ChmodDir(dest, dest_fd, (*mode & ~kSetIdBits) | inherited));
+  }
   return result;
 }
 

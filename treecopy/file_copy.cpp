@@ -153,13 +153,14 @@ Error CopyOwner(FileCopy& file, const Walk& walk, const CallState& call, bool* c
 
 // Linux clears set-user-ID and set-group-ID when the owner changes (and
 // when an unprivileged process writes), so such a mode is applied again;
-// a file whose owner could not be set keeps them cleared.
+// a file whose owner could not be set loses them.
 Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_changed, bool owner_failed,
                    const Options& options) {
-  if (!applied || (*applied & (S_ISUID | S_ISGID)) == 0 || (!owner_changed && Call(options).euid == 0)) {
+  if (!applied || (*applied & kSetIdBits) == 0 ||
+      (!owner_changed && !owner_failed && Call(options).euid == 0)) {
     return Error();
   }
-  const mode_t mode = owner_failed ? *applied & ~(S_ISUID | S_ISGID) : *applied;
+  const mode_t mode = owner_failed ? *applied & ~kSetIdBits : *applied;
   Error error;
   if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), mode); }) != 0) {
     error = Error::Path("chmod", file.dest, errno);
@@ -199,6 +200,14 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
     flushed = Error::Path("sync", dest, errno);
   }
   Count(options, &Progress::bytes_done, size);
+  auto copy_times = [&] {
+    if (!options.PreserveTimes) return Error();
+    Error error = preserveTimes(file.source.status, dest, file.dest_fd.get());
+    return onAttributeError(src, dest, Attribute::Times, std::move(error), options);
+  };
+  if (options.OwnerLast) {
+    if (Error error = copy_times()) return file.Finish(std::move(error));
+  }
   bool owner_changed = false, owner_failed = false;
   if (options.PreserveOwner) {
     Error error = CopyOwner(file, walk, Call(options), &owner_changed);
@@ -215,11 +224,8 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
       return file.Finish(std::move(error));
     }
   }
-  if (options.PreserveTimes) {
-    Error error = preserveTimes(file.source.status, dest, file.dest_fd.get());
-    if (Error kept = onAttributeError(src, dest, Attribute::Times, std::move(error), options)) {
-      return file.Finish(std::move(kept));
-    }
+  if (!options.OwnerLast) {
+    if (Error error = copy_times()) return file.Finish(std::move(error));
   }
   Error result = file.Finish(std::move(flushed));
   if (!result) Count(options, &Progress::files);
@@ -227,7 +233,7 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
 }
 
 // Makes dest a hard link to first_dest. *separate: it cannot be one (another
-// file system, too many links), and the name is to be copied as a file of
+// file system, too many links, not allowed), and the name is to be copied as a file of
 // its own. A destination name in the way that is not a directory (a
 // previous copy) is replaced.
 Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, const Walk& walk, bool* separate) {
@@ -238,7 +244,9 @@ Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, co
       return Error();
     }
     const int link_errno = errno;
-    if (link_errno == EXDEV || link_errno == EMLINK) {
+    // EPERM: a first copy now owned by someone else, which a caller without
+    // CAP_FOWNER may not link to (protected hard links).
+    if (link_errno == EXDEV || link_errno == EMLINK || link_errno == EPERM) {
       *separate = true;
       return Error();
     }

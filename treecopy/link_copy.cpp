@@ -42,18 +42,23 @@ Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::str
   return err == 0 || *gone ? Error() : Error::Path("readlink", src, err);
 }
 
-// The new link's owner (with FinishLinksAndPipes), attributes and times.
+// The new link's owner (with FinishLinksAndPipes), attributes and times;
+// with OwnerLast the owner comes last.
 Error FinishLink(const std::string& src, const std::string& dest, const struct stat& st, const Options& options,
                  const Walk& walk) {
   const bool finish = options.FinishLinksAndPipes;
-  if (finish && options.PreserveOwner) {
+  auto chown = [&] {
+    if (!finish || !options.PreserveOwner) return Error();
     Error error;
     if (RetryEintr([&] {
           return ::fchownat(walk.dest_at.fd, walk.dest_at.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
         }) != 0) {
       error = Error::Path("lchown", dest, errno);
     }
-    if (Error kept = onAttributeError(src, dest, Attribute::Owner, std::move(error), options)) return kept;
+    return onAttributeError(src, dest, Attribute::Owner, std::move(error), options);
+  };
+  if (!options.OwnerLast) {
+    if (Error error = chown()) return error;
   }
   if (options.PreserveXattrs) {
     Xattrs attrs;
@@ -61,9 +66,12 @@ Error FinishLink(const std::string& src, const std::string& dest, const struct s
     if (!error) error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest);
     if (Error kept = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options)) return kept;
   }
-  if (!options.PreserveTimes) return Error();
-  if (!finish) return preserveLtimes(st, walk.dest_at);
-  return onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, walk.dest_at, dest), options);
+  if (options.PreserveTimes) {
+    Error error = finish ? onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, walk.dest_at, dest), options)
+                         : preserveLtimes(st, walk.dest_at);
+    if (error) return error;
+  }
+  return options.OwnerLast ? chown() : Error();
 }
 
 // A new link with the source link's text and, with PreserveTimes, the

@@ -232,6 +232,22 @@ std::string TakeOption(int c, const char* arg, CommandLine* line) {
   }
 }
 
+// "unrecognized option" for a word that names no long option, or, as
+// getopt_long's own message has it, "ambiguous" with the possibilities.
+std::string UnknownLongOption(const std::string& word) {
+  const std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+  std::string possibilities;
+  int matches = 0;
+  for (const struct option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (word.size() > 2 && std::strncmp(o->name, name.c_str(), name.size()) == 0) {
+      possibilities += " '--" + std::string(o->name) + "'";
+      ++matches;
+    }
+  }
+  if (matches > 1) return "option '--" + name + "' is ambiguous; possibilities:" + possibilities;
+  return "unrecognized option " + Quote(word);
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(int argc, char** argv) {
@@ -245,7 +261,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     const std::string word = optind > 0 && optind - 1 < argc ? argv[optind - 1] : "";
     if (c == '?') {
       parsed.error = optopt != 0 ? "invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'"
-                                 : "unrecognized option " + Quote(word);
+                                 : UnknownLongOption(word);
       return parsed;
     }
     if (c == ':') {

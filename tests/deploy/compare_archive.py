@@ -26,7 +26,7 @@ def kind(mode):
     return "other"
 
 
-def compare(src, dst, rel, owner, attributes, out):
+def compare(src, dst, rel, owner, attributes, out, setgid_dirs=False):
     try:
         s = os.lstat(src)
     except FileNotFoundError:
@@ -48,7 +48,8 @@ def compare(src, dst, rel, owner, attributes, out):
 
     if attributes:
         if ks != "link":
-            want("mode", oct(stat.S_IMODE(d.st_mode)), oct(stat.S_IMODE(s.st_mode)))
+            extra = stat.S_ISGID if setgid_dirs and ks == "dir" else 0
+            want("mode", oct(stat.S_IMODE(d.st_mode)), oct(stat.S_IMODE(s.st_mode) | extra))
         want("owner", (d.st_uid, d.st_gid), owner or (s.st_uid, s.st_gid))
         want("atime", d.st_atime_ns, s.st_atime_ns)
         want("mtime", d.st_mtime_ns, s.st_mtime_ns)
@@ -61,7 +62,8 @@ def compare(src, dst, rel, owner, attributes, out):
         for extra in sorted(set(names_d) - set(names_s)):
             out.append(f"{os.path.join(rel, extra)}: not in the source")
         for name in names_s:
-            compare(os.path.join(src, name), os.path.join(dst, name), os.path.join(rel, name), owner, True, out)
+            compare(os.path.join(src, name), os.path.join(dst, name), os.path.join(rel, name), owner, True, out,
+                    setgid_dirs)
     elif ks == "link":
         want("link text", os.readlink(dst), os.readlink(src))
 
@@ -70,11 +72,13 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--owner", type=lambda v: tuple(int(x) for x in v.split(":")))
     p.add_argument("--contents", action="store_true")
+    # Directories made in a set-group-ID folder keep the bit they inherit.
+    p.add_argument("--setgid-dirs", action="store_true")
     p.add_argument("src")
     p.add_argument("dst")
     args = p.parse_args()
     out = []
-    compare(args.src, args.dst, ".", args.owner, not args.contents, out)
+    compare(args.src, args.dst, ".", args.owner, not args.contents, out, args.setgid_dirs)
     for line in out:
         print(line)
     return 1 if out else 0

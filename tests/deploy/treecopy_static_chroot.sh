@@ -137,8 +137,8 @@ check_copy as-65532 "$tmp/tree-65532" "$tmp/as-65532.dst"
 #    setgid and writable by all. 65532, in group 2000, copies root's tree
 #    into it: owners it may not give are silently left, so every entry is
 #    65532:2000 (the group from the setgid folder). All else is kept; the
-#    folders made keep the source's mode exactly, without the setgid bit
-#    they inherit (as rsync -a does; cp -a would keep it). The volume's own
+#    folders made keep the setgid bit they inherit, as with cp -a, so that
+#    what is made in them later takes the volume's group. The volume's own
 #    folder cannot take the source's mode and times: a warning, not a
 #    failure, and the folder stays as it was.
 mkdir "$tmp/volume.dst"
@@ -152,7 +152,7 @@ if [[ ! -s $tmp/volume.err ]] || grep -qv '^treecopy: warning: ' "$tmp/volume.er
 fi
 got=$(stat -c '%a %u:%g' "$tmp/volume.dst")
 [[ $got == "2777 0:2000" ]] || bad "volume: the volume's folder is now $got, expected 2777 0:2000"
-check_copy volume "$tmp/tree-app" "$tmp/volume.dst" --owner 65532:2000 --contents
+check_copy volume "$tmp/tree-app" "$tmp/volume.dst" --owner 65532:2000 --contents --setgid-dirs
 
 if [[ $fail -ne 0 ]]; then echo "treecopy_static_chroot: FAILED"; exit 1; fi
 echo "treecopy_static_chroot: all checks passed"

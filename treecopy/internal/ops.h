@@ -32,6 +32,9 @@ constexpr mode_t kPrivateFileMode = 0600;
 constexpr mode_t kPrivateDirMode = 0700;
 // Creation mode of new regular files under any other control.
 constexpr mode_t kOpenFileMode = 0666;
+// What an entry whose owner could not be kept loses: its set-user-ID and
+// set-group-ID bits.
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
 // The bits that control adds when it is one of the library's own
 // (PreservePermission or WithAddedPermission), which always apply the
