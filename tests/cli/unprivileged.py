@@ -66,8 +66,8 @@ def owners_cases(tc, w, res):
         problems = compare(r_ref, r_got, mode_mask=0o777)
     res.check("as a user, -a of a root-owned tree: as cp -a, silently", problems)
     if not problems:
-        # cp -a drops set-id and sticky bits where it could not keep the owner
-        problems = [line + " (cp -a clears set-id/sticky bits where the owner could not be kept)"
+        # which set-id and sticky bits cp -a keeps where it could not keep the owner
+        problems = [line + " (cp -a's set-id/sticky bits where the owner could not be kept)"
                     for line in compare(r_ref, r_got, times=False, mode_mask=SETID)]
         res.check("as a user, -a: set-id and sticky bits as cp -a leaves them", problems)
     cleanup()
@@ -98,12 +98,18 @@ def owners_cases(tc, w, res):
     ref, got = both(["-a", b3.root, "OUT"], cap_chown=True, builder=b3)
     problems = outcome(got)
     if not problems:
-        problems = compare(src, record(f"{users}/got"))
-    if problems:
-        r_ref = record(f"{users}/ref") if os.path.lexists(f"{users}/ref") else {}
-        problems.append(f"(cp -a with CAP_CHOWN only: exit {ref.returncode}, {len(compare(src, r_ref))} "
-                        f"differences from the source)")
-    res.check("as a user with CAP_CHOWN, -a: owners, modes, times kept", problems)
+        copy = record(f"{users}/got")
+        problems = [f"{rel!r}: owner {(e.uid, e.gid)}, expected {(src[rel].uid, src[rel].gid)}"
+                    for rel, e in copy.items() if rel in src and (e.uid, e.gid) != (src[rel].uid, src[rel].gid)]
+        res.check("as a user with CAP_CHOWN, -a: owners kept, silently", problems)
+        problems = compare(src, copy)
+        if problems:
+            r_ref = record(f"{users}/ref") if os.path.lexists(f"{users}/ref") else {}
+            problems.append(f"(cp -a with CAP_CHOWN only: exit {ref.returncode}, {len(compare(src, r_ref))} "
+                            f"differences from the source)")
+        res.check("as a user with CAP_CHOWN, -a: modes, times, attributes, hard links kept too", problems)
+    else:
+        res.check("as a user with CAP_CHOWN, -a: owners kept, silently", problems)
     cleanup()
 
 
