@@ -366,6 +366,59 @@ TEST(MakeNodesTest, DevicesAndSocketsBecomeNodesOfTheirKind) {
   }
 }
 
+// What an archive copy keeps besides: names of one link or pipe stay one
+// entry, a file reached again through a followed link is linked, ACLs go
+// with the mode alone, and directories made in a set-group-ID directory
+// keep the bit they inherit.
+TEST(ArchiveKeepsTest, LinkGroupsOfEveryKindAclsAndInheritedSetGid) {
+  NEED_ROOT();
+  for (int64_t workers : {0, 20}) {
+    SCOPED_TRACE(workers);
+    TempTree t;
+    t.Dir("src/sub");
+    t.Fifo("src/pipe", 0640);
+    ASSERT_EQ(::link((t / "src/pipe").c_str(), (t / "src/sub/pipe2").c_str()), 0);
+    t.Link("src/link", "target");
+    ASSERT_EQ(::link((t / "src/link").c_str(), (t / "src/sub/link2").c_str()), 0);
+    t.File("src/file", "one name");
+    t.Link("src/to-file", "file");
+    // owner rwx, group r-x, mask r-x, other r-x
+    const std::string acl = std::string("\x02\0\0\0", 4) + std::string("\x01\0\x07\0\xff\xff\xff\xff", 8) +
+                            std::string("\x04\0\x05\0\xff\xff\xff\xff", 8) +
+                            std::string("\x10\0\x05\0\xff\xff\xff\xff", 8) +
+                            std::string("\x20\0\x05\0\xff\xff\xff\xff", 8);
+    ASSERT_EQ(::setxattr((t / "src/sub").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    t.Dir("dest", 02777);
+    ASSERT_EQ(::chmod((t / "dest").c_str(), 02777), 0);
+
+    Options o = testing::LauncherOptions(workers);
+    o.PreserveHardLinks = true;
+    o.PreserveAcls = true;
+    o.KeepInheritedSetGid = true;
+    o.FinishLinksAndPipes = true;
+    o.OwnerLast = true;
+    o.OnSymlink = [&](const std::string& src) { return src == t / "src/to-file" ? FollowSymlink : RecreateSymlink; };
+    Options every = o;
+    every.RememberEveryFile = true;
+    for (const Options* options : {&o, &every}) {
+      const std::string out = options == &o ? "dest/plain" : "dest/every";
+      const Error e = Copy(t / "src", t / out, *options);
+      ASSERT_TRUE(e.ok()) << e.text();
+      EXPECT_EQ(Lstat(t / (out + "/pipe")).st_ino, Lstat(t / (out + "/sub/pipe2")).st_ino);
+      EXPECT_EQ(Lstat(t / (out + "/link")).st_ino, Lstat(t / (out + "/sub/link2")).st_ino);
+      EXPECT_EQ(Lstat(t / (out + "/pipe")).st_mode & 07777, 0640u);
+      // Only when every file is remembered is the followed name the same file.
+      const bool same = Lstat(t / (out + "/file")).st_ino == Lstat(t / (out + "/to-file")).st_ino;
+      EXPECT_EQ(same, options == &every);
+      EXPECT_EQ(ReadFile(t / (out + "/to-file")), "one name");
+      // Made in a set-group-ID directory: the bit stays on what was made.
+      EXPECT_EQ(Lstat(t / out).st_mode & 07777, 02755u);
+      EXPECT_EQ(Lstat(t / (out + "/sub")).st_mode & 07777, 02755u);
+      EXPECT_EQ(Xattr(t / (out + "/sub"), "system.posix_acl_default"), acl);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // OnAttributeError
 

@@ -46,9 +46,12 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
   const uint32_t mode = status.Mode();
   Error error;
   const bool device = S_ISBLK(mode) || S_ISCHR(mode);
-  if (options.MakeNodes && (device || S_ISSOCK(mode))) {
-    error = pcopy(src, dest, status, options, walk);
-    if (!error) Count(options, device ? &Progress::devices : &Progress::sockets);
+  if (S_ISFIFO(mode) || (options.MakeNodes && (device || S_ISSOCK(mode)))) {
+    if (options.PreserveHardLinks) {
+      error = co_await pcopyOrLink(src, dest, status, options, walk);
+    } else {
+      error = pcopy(src, dest, status, options, walk);
+    }
   } else if (device && !options.Specials) {
     // devices are left out unless Specials
   } else if (S_ISLNK(mode)) {
@@ -56,9 +59,6 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
   } else if (S_ISDIR(mode)) {
     error = co_await dcopy(src, dest, status, options, walk);
     if (!error) Count(options, &Progress::directories);
-  } else if (S_ISFIFO(mode)) {
-    error = pcopy(src, dest, status, options, walk);
-    if (!error) Count(options, &Progress::pipes);
   } else if (options.PreserveHardLinks) {
     error = co_await fcopyOrLink(src, dest, status, options, walk);
   } else {

@@ -66,18 +66,38 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
   return Error();
 }
 
+Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
+                       const Walk& walk) {
+  Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
+  if (error && error.errnum() == EEXIST && options.ReplaceExisting && ClearTheWay(walk.dest_at)) {
+    error = MakeNamedPipe(walk.dest_at, dest, source.status);
+  }
+  if (!error && options.FinishLinksAndPipes && source.status.Sys() != nullptr) {
+    error = FinishPipe(src, dest, source, options, walk.dest_at);
+  }
+  if (error) return error;
+  const uint32_t mode = source.status.Mode();
+  Count(options, S_ISFIFO(mode) ? &Progress::pipes : S_ISSOCK(mode) ? &Progress::sockets : &Progress::devices);
+  return Error();
+}
+
 }  // namespace
 
 Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk) {
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
   if (!source.opened()) return std::move(source.error);
-  Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
-  if (error && error.errnum() == EEXIST && options.ReplaceExisting && ClearTheWay(walk.dest_at)) {
-    error = MakeNamedPipe(walk.dest_at, dest, source.status);
-  }
-  if (error || !options.FinishLinksAndPipes || source.status.Sys() == nullptr) return error;
-  return FinishPipe(src, dest, source, options, walk.dest_at);
+  return MakeResolvedPipe(src, dest, std::move(source), options, walk);
+}
+
+Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                        const Options& options, Walk walk) {
+  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  if (!source.opened()) co_return std::move(source.error);
+  const struct stat* st = source.status.Sys();
+  if (st == nullptr || st->st_nlink <= 1) co_return MakeResolvedPipe(src, dest, std::move(source), options, walk);
+  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), MakeResolvedPipe, pcopy);
+  co_return error;
 }
 
 }  // namespace treecopy::internal

@@ -454,8 +454,9 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
 
   Error result;
   if (source.unreadable != 0) result = Error::Path("open", src, source.unreadable);
-  if (!result && options.PreserveXattrs && source.fd.valid()) {
-    result = ReadXattrs(XattrPlace{source.fd.get()}, src, &out.xattrs);
+  if (!result && (options.PreserveXattrs || options.PreserveAcls) && source.fd.valid()) {
+    Error error = ReadXattrs(XattrPlace{source.fd.get()}, src, &out.xattrs, !options.PreserveXattrs);
+    result = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options);
   }
   Listing entries;
   if (!left_out && !result) result = ListSource(src, source, options, &entries);

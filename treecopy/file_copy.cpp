@@ -156,8 +156,7 @@ Error CopyOwner(FileCopy& file, const Walk& walk, const CallState& call, bool* c
 // a file whose owner could not be set loses them.
 Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_changed, bool owner_failed,
                    const Options& options) {
-  if (!applied || (*applied & kSetIdBits) == 0 ||
-      (!owner_changed && !owner_failed && Call(options).euid == 0)) {
+  if (!applied || (*applied & kSetIdBits) == 0 || (!owner_changed && !owner_failed && Call(options).euid == 0)) {
     return Error();
   }
   const mode_t mode = owner_failed ? *applied & ~kSetIdBits : *applied;
@@ -168,10 +167,10 @@ Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_c
   return onAttributeError(file.src, file.dest, Attribute::Mode, std::move(error), options);
 }
 
-Error CopyXattrs(FileCopy& file) {
+Error CopyXattrs(FileCopy& file, bool acls_only) {
   Xattrs attrs;
   const XattrPlace from = file.source.fd.valid() ? XattrPlace{file.source.fd.get()} : XattrPlace{-1, &file.src};
-  if (Error error = ReadXattrs(from, file.src, &attrs)) return error;
+  if (Error error = ReadXattrs(from, file.src, &attrs, acls_only)) return error;
   return WriteXattrs(attrs, XattrPlace{file.dest_fd.get()}, file.dest);
 }
 
@@ -219,8 +218,9 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
     return file.Finish(std::move(error));
   }
   // After the owner: a change of owner clears a file capability.
-  if (options.PreserveXattrs) {
-    if (Error error = onAttributeError(src, dest, Attribute::Xattrs, CopyXattrs(file), options)) {
+  if (options.PreserveXattrs || options.PreserveAcls) {
+    Error copied = CopyXattrs(file, !options.PreserveXattrs);
+    if (Error error = onAttributeError(src, dest, Attribute::Xattrs, std::move(copied), options)) {
       return file.Finish(std::move(error));
     }
   }
@@ -232,61 +232,6 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   return result;
 }
 
-// Makes dest a hard link to first_dest. *separate: it cannot be one (another
-// file system, too many links, not allowed), and the name is to be copied as a file of
-// its own. A destination name in the way that is not a directory (a
-// previous copy) is replaced.
-Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, const Walk& walk, bool* separate) {
-  *separate = false;
-  for (int attempt = 0;; ++attempt) {
-    if (RetryEintr([&] { return ::linkat(AT_FDCWD, first_dest.c_str(), walk.dest_at.fd, walk.dest_at.name, 0); }) ==
-        0) {
-      return Error();
-    }
-    const int link_errno = errno;
-    // EPERM: a first copy now owned by someone else, which a caller without
-    // CAP_FOWNER may not link to (protected hard links).
-    if (link_errno == EXDEV || link_errno == EMLINK || link_errno == EPERM) {
-      *separate = true;
-      return Error();
-    }
-    struct stat there, first;
-    if (link_errno != EEXIST || attempt > 0 ||
-        ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(there.st_mode)) {
-      return Error::Paths("link", first_dest, dest, link_errno);
-    }
-    if (::stat(first_dest.c_str(), &first) == 0 && first.st_dev == there.st_dev && first.st_ino == there.st_ino) {
-      return Error();  // already the same file
-    }
-    if (RetryEintr([&] { return ::unlinkat(walk.dest_at.fd, walk.dest_at.name, 0); }) != 0 && errno != ENOENT) {
-      return Error::Paths("link", first_dest, dest, link_errno);
-    }
-  }
-}
-
-// Arrives at the call's table for a name of a file with more than one
-// name; suspends while the first name's copy is under way.
-struct ArriveAwaiter {
-  HardLinkTable& table;
-  const struct stat& st;
-  const std::string& dest;
-  Slot* slot;
-  SourceEntry* source;
-  HardLinkTable::Claim claim;
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> h) {
-    // Once queued, h may be resumed elsewhere before this returns: the
-    // claim is filled under the table's lock, and read only after.
-    // While it waits, it holds neither its slot nor its source open.
-    std::function<void()> let_go = [held = slot, open = source] {
-      if (held != nullptr) held->Release();
-      open->fd.Close();
-    };
-    return table.Arrive(st.st_dev, st.st_ino, st.st_nlink, dest, HardLinkTable::Arrival{h, &claim, std::move(let_go)});
-  }
-  HardLinkTable::Claim await_resume() { return std::move(claim); }
-};
-
 }  // namespace
 
 Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
@@ -294,32 +239,11 @@ Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const F
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
   if (!source.opened()) co_return std::move(source.error);
   const struct stat* st = source.status.Sys();
-  if (st == nullptr || !S_ISREG(st->st_mode) || st->st_nlink <= 1) {
+  if (st == nullptr || !S_ISREG(st->st_mode) || (st->st_nlink <= 1 && !options.RememberEveryFile)) {
     co_return CopyResolvedFile(src, dest, std::move(source), options, walk);
   }
-  const struct stat inode = *st;
-  HardLinkTable& table = *Call(options).hard_links;
-  WorkerPool* pool = IntentAccess::Get(options).pool.get();
-  // A named awaiter: g++ 12 mishandles temporaries with destructors in a
-  // co_await expression.
-  ArriveAwaiter arrive{table, inode, dest, walk.slot, &source, {}};
-  HardLinkTable::Claim claim = co_await arrive;
-  if (claim.what == HardLinkTable::Claim::kCopyFirst) {
-    Error error = CopyResolvedFile(src, dest, std::move(source), options, walk);
-    table.Finished(inode.st_dev, inode.st_ino, !error, pool);
-    co_return error;
-  }
-  bool separate = claim.what == HardLinkTable::Claim::kCopy;
-  if (!separate) {
-    if (Error error = LinkToFirstCopy(claim.first_dest, dest, walk, &separate)) co_return error;
-  }
-  if (!separate) {
-    Count(options, &Progress::hard_links);
-    co_return Error();
-  }
-  // Copied as a file of its own, opened anew.
-  source = SourceEntry();
-  co_return fcopy(src, dest, listed, options, walk);
+  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), CopyResolvedFile, fcopy);
+  co_return error;
 }
 
 Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,

@@ -76,10 +76,8 @@ Error FinishLink(const std::string& src, const std::string& dest, const struct s
 
 // A new link with the source link's text and, with PreserveTimes, the
 // source link's own times as they were before its text was read.
-Error lcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
-            const Walk& walk) {
-  SourceEntry link = ResolveSource(src, listed, options, walk.src_at);
-  if (!link.opened()) return std::move(link.error);
+Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEntry link, const Options& options,
+                       const Walk& walk) {
   std::string text;
   bool gone = false;
   if (Error error = ReadResolvedLink(src, link, &text, &gone); error || gone) return error;
@@ -90,6 +88,25 @@ Error lcopy(const std::string& src, const std::string& dest, const FileStatus& l
   if (Error error = FinishLink(src, dest, *link.status.Sys(), options, walk)) return error;
   Count(options, &Progress::symlinks);
   return Error();
+}
+
+Error lcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+            const Walk& walk) {
+  SourceEntry link = ResolveSource(src, listed, options, walk.src_at);
+  if (!link.opened()) return std::move(link.error);
+  return MakeResolvedLink(src, dest, std::move(link), options, walk);
+}
+
+// lcopy, with PreserveHardLinks: a link with more than one name goes
+// through MakeOrLink.
+Task<Error> lcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                        const Options& options, Walk walk) {
+  SourceEntry link = ResolveSource(src, listed, options, walk.src_at);
+  if (!link.opened()) co_return std::move(link.error);
+  const struct stat* st = link.status.Sys();
+  if (st == nullptr || st->st_nlink <= 1) co_return MakeResolvedLink(src, dest, std::move(link), options, walk);
+  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(link), MakeResolvedLink, lcopy);
+  co_return error;
 }
 
 // Copies what the link names to where the link would have gone.
@@ -119,6 +136,10 @@ Task<Error> FollowLink(const std::string& src, const std::string& dest, const Fi
 Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
                       Walk walk) {
   const SymlinkAction action = options.OnSymlink(src);
+  if (action == RecreateSymlink && options.PreserveHardLinks) {
+    Error error = co_await lcopyOrLink(src, dest, listed, options, walk);
+    co_return error;
+  }
   if (action == RecreateSymlink) co_return lcopy(src, dest, listed, options, walk);
   if (action != FollowSymlink) co_return Error();
   Error error = co_await FollowLink(src, dest, listed, options, walk);

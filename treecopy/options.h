@@ -112,16 +112,27 @@ class Options {
   // Per directory, whether to copy its entries concurrently (when
   // NumOfWorkers is 2 or more). Default (empty): yes.
   std::function<FlagResult(const std::string& src, const std::string& dest)> PreferConcurrent;
-  // true: within one call, a regular file with more than one name is copied
-  // once, and each later name of it becomes a hard link to that copy (a
-  // separate copy where the link cannot be made, or the first copy failed).
-  // Default false: every name is a file of its own.
+  // true: within one call, a regular file (or a link, a pipe or a node made
+  // anew) with more than one name is copied once, and each later name of it
+  // becomes a hard link to that copy (a separate copy where the link cannot
+  // be made, or the first copy failed). Default false: every name is an
+  // entry of its own.
   bool PreserveHardLinks = false;
+  // true, with PreserveHardLinks: every regular file is remembered, not only
+  // those with more than one name, so that a file met again through a
+  // followed link becomes a hard link to its first copy, as a file of more
+  // names does. Memory grows with the files copied. Default false.
+  bool RememberEveryFile = false;
   // true: regular files, directories and symbolic links get every extended
   // attribute the caller can read on the source (user.*, security.*, POSIX
   // ACLs, trusted.* as root), after their owner and before their times.
   // Default false.
   bool PreserveXattrs = false;
+  // true: without PreserveXattrs, the POSIX ACLs of regular files and
+  // directories (system.posix_acl_access and system.posix_acl_default, an
+  // extension of their mode) still reach the copy, at the same step.
+  // Default false.
+  bool PreserveAcls = false;
   // Asked when setting an attribute of a copied entry fails (error names
   // the call and the reason); what it returns becomes that step's outcome,
   // and none lets the entry's remaining steps go on. A file whose owner

@@ -53,7 +53,7 @@ int ReadGrowing(Read read, std::string* out) {
 
 }  // namespace
 
-Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out) {
+Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out, bool acls_only) {
   std::string names;
   if (int err = ReadGrowing([&](char* b, size_t n) { return List(src, b, n); }, &names)) {
     if (err == ENOTSUP) return Error();
@@ -62,7 +62,7 @@ Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out) {
   for (size_t at = 0; at < names.size();) {
     const std::string name(names.c_str() + at);
     at += name.size() + 1;
-    if (name.empty()) continue;
+    if (name.empty() || (acls_only && name.rfind("system.posix_acl_", 0) != 0)) continue;
     std::string value;
     if (int err = ReadGrowing([&](char* b, size_t n) { return Get(src, name.c_str(), b, n); }, &value)) {
       if (err == ENODATA) continue;  // removed since it was listed

@@ -8,6 +8,7 @@
 
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
+#include "treecopy/internal/source_entry.h"
 #include "treecopy/internal/walk.h"
 #include "treecopy/options.h"
 #include "treecopy/task.h"
@@ -20,13 +21,27 @@ namespace treecopy::internal {
 Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk);
 
-// With PreserveHardLinks: a regular file with more than one name is copied
-// once; each later name becomes a hard link to that copy ("link" when that
-// fails otherwise than by crossing file systems or too many links, where it
-// is copied as a file of its own, as when the first copy failed). A name
-// met while the first is still being copied waits for it without its slot.
+// With PreserveHardLinks: a regular file with more than one name (or any,
+// with RememberEveryFile) goes through MakeOrLink.
 Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk);
+
+// Makes an entry from its resolved source (the first name's copy).
+using MakeResolved = Error (*)(const std::string& src, const std::string& dest, SourceEntry source,
+                               const Options& options, const Walk& walk);
+// Makes an entry from its listing, resolving it anew.
+using MakeListed = Error (*)(const std::string& src, const std::string& dest, const FileStatus& listed,
+                             const Options& options, const Walk& walk);
+
+// With PreserveHardLinks, a name of a resolved source with more than one
+// name: the first met is made by make_first; each later one becomes a hard
+// link to that copy ("link" when that fails otherwise than by crossing file
+// systems, too many links or a refusal, where it is made by make_again, as
+// when the first copy failed). A name met while the first is still being
+// made waits for it without its slot.
+Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                       const Options& options, Walk walk, SourceEntry source, MakeResolved make_first,
+                       MakeListed make_again);
 
 // A directory: made or merged into, its entries copied one after another or
 // concurrently, then its own times, owner and mode.
@@ -41,5 +56,10 @@ Task<Error> onsymlink(const std::string& src, const std::string& dest, const Fil
 // source's bits 0777, then finished with FinishLinksAndPipes.
 Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk);
+
+// pcopy, with PreserveHardLinks: a pipe or node with more than one name
+// goes through MakeOrLink.
+Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                        const Options& options, Walk walk);
 
 }  // namespace treecopy::internal

@@ -22,9 +22,10 @@ struct XattrPlace {
   bool follow = true;
 };
 
-// Reads every attribute of src. A file system without attributes has none.
-// Failures: "listxattr <src>" or "getxattr <src>".
-Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out);
+// Reads every attribute of src (with acls_only, its POSIX ACLs alone). A
+// file system without attributes has none. Failures: "listxattr <src>" or
+// "getxattr <src>".
+Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out, bool acls_only = false);
 
 // Sets attrs on dest; does nothing when there are none. Failures:
 // "setxattr <dest>".

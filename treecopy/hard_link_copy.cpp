@@ -1,0 +1,107 @@
+// Names of one entry (a regular file, link, pipe or node with more than
+// one name): the first is copied, the later ones linked to that copy.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <limits>
+
+#include "treecopy/internal/kinds.h"
+#include "treecopy/internal/source_entry.h"
+
+namespace treecopy::internal {
+
+namespace {
+
+// Makes dest a hard link to first_dest. *separate: it cannot be one (another
+// file system, too many links, not allowed), and the name is to be made as
+// an entry of its own. A destination name in the way that is not a
+// directory (a previous copy) is replaced.
+Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, const Walk& walk, bool* separate) {
+  *separate = false;
+  for (int attempt = 0;; ++attempt) {
+    if (RetryEintr([&] { return ::linkat(AT_FDCWD, first_dest.c_str(), walk.dest_at.fd, walk.dest_at.name, 0); }) ==
+        0) {
+      return Error();
+    }
+    const int link_errno = errno;
+    // EPERM: a first copy now owned by someone else, which a caller without
+    // CAP_FOWNER may not link to (protected hard links).
+    if (link_errno == EXDEV || link_errno == EMLINK || link_errno == EPERM) {
+      *separate = true;
+      return Error();
+    }
+    struct stat there, first;
+    if (link_errno != EEXIST || attempt > 0 ||
+        ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(there.st_mode)) {
+      return Error::Paths("link", first_dest, dest, link_errno);
+    }
+    if (::lstat(first_dest.c_str(), &first) == 0 && first.st_dev == there.st_dev && first.st_ino == there.st_ino) {
+      return Error();  // already the same file
+    }
+    if (RetryEintr([&] { return ::unlinkat(walk.dest_at.fd, walk.dest_at.name, 0); }) != 0 && errno != ENOENT) {
+      return Error::Paths("link", first_dest, dest, link_errno);
+    }
+  }
+}
+
+// Arrives at the call's table for a name of an entry with more than one
+// name; suspends while the first name's copy is under way.
+struct ArriveAwaiter {
+  HardLinkTable& table;
+  const struct stat& st;
+  const std::string& dest;
+  Slot* slot;
+  SourceEntry* source;
+  bool every_file;
+  HardLinkTable::Claim claim;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    // Once queued, h may be resumed elsewhere before this returns: the
+    // claim is filled under the table's lock, and read only after.
+    // While it waits, it holds neither its slot nor its source open.
+    std::function<void()> let_go = [held = slot, open = source] {
+      if (held != nullptr) held->Release();
+      open->fd.Close();
+    };
+    // Remembered for good: names met through followed links are not counted.
+    const nlink_t names = every_file ? std::numeric_limits<nlink_t>::max() : st.st_nlink;
+    return table.Arrive(st.st_dev, st.st_ino, names, dest, HardLinkTable::Arrival{h, &claim, std::move(let_go)});
+  }
+  HardLinkTable::Claim await_resume() { return std::move(claim); }
+};
+
+}  // namespace
+
+Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                       const Options& options, Walk walk, SourceEntry source, MakeResolved make_first,
+                       MakeListed make_again) {
+  const struct stat inode = *source.status.Sys();
+  HardLinkTable& table = *Call(options).hard_links;
+  WorkerPool* pool = IntentAccess::Get(options).pool.get();
+  const bool every_file = options.RememberEveryFile && S_ISREG(inode.st_mode);
+  // A named awaiter: g++ 12 mishandles temporaries with destructors in a
+  // co_await expression.
+  ArriveAwaiter arrive{table, inode, dest, walk.slot, &source, every_file, {}};
+  HardLinkTable::Claim claim = co_await arrive;
+  if (claim.what == HardLinkTable::Claim::kCopyFirst) {
+    Error error = make_first(src, dest, std::move(source), options, walk);
+    table.Finished(inode.st_dev, inode.st_ino, !error, pool);
+    co_return error;
+  }
+  bool separate = claim.what == HardLinkTable::Claim::kCopy;
+  if (!separate) {
+    if (Error error = LinkToFirstCopy(claim.first_dest, dest, walk, &separate)) co_return error;
+  }
+  if (!separate) {
+    Count(options, &Progress::hard_links);
+    co_return Error();
+  }
+  // Made as an entry of its own, resolved anew.
+  source = SourceEntry();
+  co_return make_again(src, dest, listed, options, walk);
+}
+
+}  // namespace treecopy::internal
