@@ -96,7 +96,7 @@ Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const F
   if (!source.opened()) co_return std::move(source.error);
   const struct stat* st = source.status.Sys();
   if (st == nullptr || st->st_nlink <= 1) co_return MakeResolvedPipe(src, dest, std::move(source), options, walk);
-  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), MakeResolvedPipe, pcopy);
+  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), MakeResolvedPipe);
   co_return error;
 }
 

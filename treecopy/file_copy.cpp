@@ -167,11 +167,54 @@ Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_c
   return onAttributeError(file.src, file.dest, Attribute::Mode, std::move(error), options);
 }
 
-Error CopyXattrs(FileCopy& file, bool acls_only) {
-  Xattrs attrs;
+// The source's attributes to set, when wanted; with OwnerLast a file
+// capability, which a change of owner clears, goes apart into *after_owner.
+Error ReadFileXattrs(FileCopy& file, const Options& options, Xattrs* attrs, Xattrs* after_owner) {
+  if (!options.PreserveXattrs && !options.PreserveAcls) return Error();
   const XattrPlace from = file.source.fd.valid() ? XattrPlace{file.source.fd.get()} : XattrPlace{-1, &file.src};
-  if (Error error = ReadXattrs(from, file.src, &attrs, acls_only)) return error;
-  return WriteXattrs(attrs, XattrPlace{file.dest_fd.get()}, file.dest);
+  Error error = ReadXattrs(from, file.src, attrs, !options.PreserveXattrs);
+  if (!error && options.OwnerLast) {
+    auto capability = std::find_if(attrs->begin(), attrs->end(),
+                                   [](const auto& attr) { return attr.first == "security.capability"; });
+    if (capability != attrs->end()) {
+      after_owner->push_back(std::move(*capability));
+      attrs->erase(capability);
+    }
+  }
+  return onAttributeError(file.src, file.dest, Attribute::Xattrs, std::move(error), options);
+}
+
+// The steps after the bytes: owner, set-id bits again (a change of owner
+// clears them), attributes (after the owner: it clears a file capability)
+// and times. With OwnerLast the times and all attributes but a capability
+// come before the owner.
+Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::optional<uint32_t> applied_mode) {
+  const std::string& src = file.src;
+  const std::string& dest = file.dest;
+  auto copy_times = [&] {
+    if (!options.PreserveTimes) return Error();
+    Error error = preserveTimes(file.source.status, dest, file.dest_fd.get());
+    return onAttributeError(src, dest, Attribute::Times, std::move(error), options);
+  };
+  auto write_xattrs = [&](const Xattrs& attrs) {
+    Error error = WriteXattrs(attrs, XattrPlace{file.dest_fd.get()}, dest);
+    return onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options);
+  };
+  Xattrs attrs, after_owner;
+  if (Error error = ReadFileXattrs(file, options, &attrs, &after_owner)) return error;
+  if (options.OwnerLast) {
+    if (Error error = copy_times()) return error;
+    if (Error error = write_xattrs(attrs)) return error;
+  }
+  bool owner_changed = false, owner_failed = false;
+  if (options.PreserveOwner) {
+    Error error = CopyOwner(file, walk, Call(options), &owner_changed);
+    owner_failed = static_cast<bool>(error);
+    if (Error kept = onAttributeError(src, dest, Attribute::Owner, std::move(error), options)) return kept;
+  }
+  if (Error error = ReapplySetId(file, applied_mode, owner_changed, owner_failed, options)) return error;
+  if (Error error = write_xattrs(options.OwnerLast ? after_owner : attrs)) return error;
+  return options.OwnerLast ? Error() : copy_times();
 }
 
 // The copy of a file whose source is resolved and opened.
@@ -199,34 +242,7 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
     flushed = Error::Path("sync", dest, errno);
   }
   Count(options, &Progress::bytes_done, size);
-  auto copy_times = [&] {
-    if (!options.PreserveTimes) return Error();
-    Error error = preserveTimes(file.source.status, dest, file.dest_fd.get());
-    return onAttributeError(src, dest, Attribute::Times, std::move(error), options);
-  };
-  if (options.OwnerLast) {
-    if (Error error = copy_times()) return file.Finish(std::move(error));
-  }
-  bool owner_changed = false, owner_failed = false;
-  if (options.PreserveOwner) {
-    Error error = CopyOwner(file, walk, Call(options), &owner_changed);
-    owner_failed = static_cast<bool>(error);
-    error = onAttributeError(src, dest, Attribute::Owner, std::move(error), options);
-    if (error) return file.Finish(std::move(error));
-  }
-  if (Error error = ReapplySetId(file, applied_mode, owner_changed, owner_failed, options)) {
-    return file.Finish(std::move(error));
-  }
-  // After the owner: a change of owner clears a file capability.
-  if (options.PreserveXattrs || options.PreserveAcls) {
-    Error copied = CopyXattrs(file, !options.PreserveXattrs);
-    if (Error error = onAttributeError(src, dest, Attribute::Xattrs, std::move(copied), options)) {
-      return file.Finish(std::move(error));
-    }
-  }
-  if (!options.OwnerLast) {
-    if (Error error = copy_times()) return file.Finish(std::move(error));
-  }
+  if (Error error = FinishFile(file, options, walk, applied_mode)) return file.Finish(std::move(error));
   Error result = file.Finish(std::move(flushed));
   if (!result) Count(options, &Progress::files);
   return result;
@@ -242,7 +258,7 @@ Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const F
   if (st == nullptr || !S_ISREG(st->st_mode) || (st->st_nlink <= 1 && !options.RememberEveryFile)) {
     co_return CopyResolvedFile(src, dest, std::move(source), options, walk);
   }
-  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), CopyResolvedFile, fcopy);
+  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), CopyResolvedFile);
   co_return error;
 }
 

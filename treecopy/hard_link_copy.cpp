@@ -73,11 +73,22 @@ struct ArriveAwaiter {
   HardLinkTable::Claim await_resume() { return std::move(claim); }
 };
 
+// A name made on its own although its first copy was made (the link was
+// refused) takes its times from that copy: reading the source for it may
+// have moved the source's access time since.
+void TakeTimesOfFirstCopy(const std::string& first_dest, SourceEntry* source) {
+  struct stat first;
+  if (source->status.Sys() == nullptr || RetryEintr([&] { return ::lstat(first_dest.c_str(), &first); }) != 0) return;
+  struct stat st = *source->status.Sys();
+  st.st_atim = first.st_atim;
+  st.st_mtim = first.st_mtim;
+  source->status = FileStatus::FromSystem(source->status.Name(), st);
+}
+
 }  // namespace
 
 Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                       const Options& options, Walk walk, SourceEntry source, MakeResolved make_first,
-                       MakeListed make_again) {
+                       const Options& options, Walk walk, SourceEntry source, MakeResolved make) {
   const struct stat inode = *source.status.Sys();
   HardLinkTable& table = *Call(options).hard_links;
   WorkerPool* pool = IntentAccess::Get(options).pool.get();
@@ -87,7 +98,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   ArriveAwaiter arrive{table, inode, dest, walk.slot, &source, every_file, {}};
   HardLinkTable::Claim claim = co_await arrive;
   if (claim.what == HardLinkTable::Claim::kCopyFirst) {
-    Error error = make_first(src, dest, std::move(source), options, walk);
+    Error error = make(src, dest, std::move(source), options, walk);
     table.Finished(inode.st_dev, inode.st_ino, !error, pool);
     co_return error;
   }
@@ -100,8 +111,10 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
     co_return Error();
   }
   // Made as an entry of its own, resolved anew.
-  source = SourceEntry();
-  co_return make_again(src, dest, listed, options, walk);
+  source = ResolveSource(src, listed, options, walk.src_at);
+  if (!source.opened()) co_return std::move(source.error);
+  if (claim.what == HardLinkTable::Claim::kLink) TakeTimesOfFirstCopy(claim.first_dest, &source);
+  co_return make(src, dest, std::move(source), options, walk);
 }
 
 }  // namespace treecopy::internal

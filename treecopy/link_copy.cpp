@@ -105,7 +105,7 @@ Task<Error> lcopyOrLink(const std::string& src, const std::string& dest, const F
   if (!link.opened()) co_return std::move(link.error);
   const struct stat* st = link.status.Sys();
   if (st == nullptr || st->st_nlink <= 1) co_return MakeResolvedLink(src, dest, std::move(link), options, walk);
-  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(link), MakeResolvedLink, lcopy);
+  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(link), MakeResolvedLink);
   co_return error;
 }
 

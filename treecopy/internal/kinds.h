@@ -26,22 +26,19 @@ Error fcopy(const std::string& src, const std::string& dest, const FileStatus& l
 Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk);
 
-// Makes an entry from its resolved source (the first name's copy).
+// Makes an entry from its resolved source.
 using MakeResolved = Error (*)(const std::string& src, const std::string& dest, SourceEntry source,
                                const Options& options, const Walk& walk);
-// Makes an entry from its listing, resolving it anew.
-using MakeListed = Error (*)(const std::string& src, const std::string& dest, const FileStatus& listed,
-                             const Options& options, const Walk& walk);
 
 // With PreserveHardLinks, a name of a resolved source with more than one
-// name: the first met is made by make_first; each later one becomes a hard
-// link to that copy ("link" when that fails otherwise than by crossing file
-// systems, too many links or a refusal, where it is made by make_again, as
-// when the first copy failed). A name met while the first is still being
-// made waits for it without its slot.
+// name: the first met is made by make; each later one becomes a hard link
+// to that copy ("link" when that fails otherwise than by crossing file
+// systems, too many links or a refusal, where it is made by make too,
+// resolved anew, with the first copy's times, as when the first copy
+// failed). A name met while the first is still being made waits for it
+// without its slot.
 Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                       const Options& options, Walk walk, SourceEntry source, MakeResolved make_first,
-                       MakeListed make_again);
+                       const Options& options, Walk walk, SourceEntry source, MakeResolved make);
 
 // A directory: made or merged into, its entries copied one after another or
 // concurrently, then its own times, owner and mode.
