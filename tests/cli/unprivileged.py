@@ -103,11 +103,16 @@ def owners_cases(tc, w, res):
                     for rel, e in copy.items() if rel in src and (e.uid, e.gid) != (src[rel].uid, src[rel].gid)]
         res.check("as a user with CAP_CHOWN, -a: owners kept, silently", problems)
         problems = compare(src, copy)
+        links = [line for line in problems if line.startswith("hard links: ")]
+        problems = [line for line in problems if line not in links]
         if problems:
             r_ref = record(f"{users}/ref") if os.path.lexists(f"{users}/ref") else {}
             problems.append(f"(cp -a with CAP_CHOWN only: exit {ref.returncode}, {len(compare(src, r_ref))} "
                             f"differences from the source)")
-        res.check("as a user with CAP_CHOWN, -a: modes, times, attributes, hard links kept too", problems)
+        res.check("as a user with CAP_CHOWN, -a: modes, times, attributes kept too", problems)
+        # protected hard links refuse a link to a file the user no longer
+        # owns: the names must be linked before the owner is set
+        res.check("as a user with CAP_CHOWN, -a: hard links of root-owned files kept", links)
     else:
         res.check("as a user with CAP_CHOWN, -a: owners kept, silently", problems)
     cleanup()
