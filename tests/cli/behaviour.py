@@ -47,9 +47,9 @@ def usage_cases(binary, base, res):
         ([], r"missing file operand", True, []),
         (["f"], r"missing destination file operand after 'f'", True, []),
         (["src", "out"], r"-r not specified; omitting directory 'src'", False, []),
-        (["-a", "src", "src/sub"], r"cannot copy a directory, 'src', into itself, 'src/sub/src'", False, None),
-        (["-a", "src", "src/new"], r"cannot copy a directory, 'src', into itself, 'src/new'", False, None),
-        (["-a", "src", "src"], r"cannot copy a directory, 'src', into itself, 'src/src'", False, None),
+        (["-a", "src", "src/sub"], r"cannot copy a directory, 'src', into itself, 'src/sub/src'", False, []),
+        (["-a", "src", "src/new"], r"cannot copy a directory, 'src', into itself, 'src/new'", False, []),
+        (["-a", "src", "src"], r"cannot copy a directory, 'src', into itself, 'src/src'", False, []),
         (["-aT", "f", "d"], r"cannot overwrite directory 'd' with non-directory", False, []),
         (["-a", "src", "f"], r"cannot overwrite non-directory 'f' with directory 'src'", False, []),
         (["-a", "f", "g", "h"], r"target 'h' is not a directory", False, []),
@@ -88,19 +88,18 @@ def usage_cases(binary, base, res):
             problems.append(f"{TRY!r} after an error that is no usage mistake")
         if r.stdout:
             problems.append(f"stdout {r.stdout!r}")
-        if creates is not None:
-            after = listing(w)
-            for name in creates:
-                if name not in after:
-                    problems.append(f"{name} not copied")
+        after = listing(w)
+        for name in creates:
+            if name not in after:
+                problems.append(f"{name} not copied")
+            after.pop(name, None)
+            while os.path.dirname(name):  # whose mtime the copy moved
+                name = os.path.dirname(name)
                 after.pop(name, None)
-                while os.path.dirname(name):  # whose mtime the copy moved
-                    name = os.path.dirname(name)
-                    after.pop(name, None)
-                    before.pop(name, None)
-            if after != before:
-                changed = sorted(set(after.items()) ^ set(before.items()))
-                problems.append(f"written where nothing should be: {changed[:5]}")
+                before.pop(name, None)
+        if after != before:
+            changed = sorted(set(after.items()) ^ set(before.items()))
+            problems.append(f"written where nothing should be: {changed[:5]}")
         res.check(f"usage: treecopy {' '.join(args)}", problems)
         shutil.rmtree(w)
 
