@@ -92,11 +92,7 @@ Error pcopy(const std::string& src, const std::string& dest, const FileStatus& l
 
 Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk) {
-  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
-  if (!source.opened()) co_return std::move(source.error);
-  const struct stat* st = source.status.Sys();
-  if (st == nullptr || st->st_nlink <= 1) co_return MakeResolvedPipe(src, dest, std::move(source), options, walk);
-  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), MakeResolvedPipe);
+  Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, MakeResolvedPipe);
   co_return error;
 }
 

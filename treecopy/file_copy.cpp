@@ -252,13 +252,7 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
 
 Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk) {
-  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
-  if (!source.opened()) co_return std::move(source.error);
-  const struct stat* st = source.status.Sys();
-  if (st == nullptr || !S_ISREG(st->st_mode) || (st->st_nlink <= 1 && !options.RememberEveryFile)) {
-    co_return CopyResolvedFile(src, dest, std::move(source), options, walk);
-  }
-  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), CopyResolvedFile);
+  Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, CopyResolvedFile);
   co_return error;
 }
 

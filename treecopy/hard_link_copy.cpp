@@ -85,8 +85,6 @@ void TakeTimesOfFirstCopy(const std::string& first_dest, SourceEntry* source) {
   source->status = FileStatus::FromSystem(source->status.Name(), st);
 }
 
-}  // namespace
-
 Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                        const Options& options, Walk walk, SourceEntry source, MakeResolved make) {
   const struct stat inode = *source.status.Sys();
@@ -115,6 +113,19 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   if (!source.opened()) co_return std::move(source.error);
   if (claim.what == HardLinkTable::Claim::kLink) TakeTimesOfFirstCopy(claim.first_dest, &source);
   co_return make(src, dest, std::move(source), options, walk);
+}
+
+}  // namespace
+
+Task<Error> MakeOrLinkListed(const std::string& src, const std::string& dest, const FileStatus& listed,
+                             const Options& options, Walk walk, MakeResolved make) {
+  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  if (!source.opened()) co_return std::move(source.error);
+  const struct stat* st = source.status.Sys();
+  const bool remembered = st != nullptr && (st->st_nlink > 1 || (options.RememberEveryFile && S_ISREG(st->st_mode)));
+  if (!remembered) co_return make(src, dest, std::move(source), options, walk);
+  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), make);
+  co_return error;
 }
 
 }  // namespace treecopy::internal

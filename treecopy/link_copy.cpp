@@ -97,18 +97,6 @@ Error lcopy(const std::string& src, const std::string& dest, const FileStatus& l
   return MakeResolvedLink(src, dest, std::move(link), options, walk);
 }
 
-// lcopy, with PreserveHardLinks: a link with more than one name goes
-// through MakeOrLink.
-Task<Error> lcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                        const Options& options, Walk walk) {
-  SourceEntry link = ResolveSource(src, listed, options, walk.src_at);
-  if (!link.opened()) co_return std::move(link.error);
-  const struct stat* st = link.status.Sys();
-  if (st == nullptr || st->st_nlink <= 1) co_return MakeResolvedLink(src, dest, std::move(link), options, walk);
-  Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(link), MakeResolvedLink);
-  co_return error;
-}
-
 // Copies what the link names to where the link would have gone.
 Task<Error> FollowLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                        const Options& options, Walk walk) {
@@ -137,7 +125,7 @@ Task<Error> onsymlink(const std::string& src, const std::string& dest, const Fil
                       Walk walk) {
   const SymlinkAction action = options.OnSymlink(src);
   if (action == RecreateSymlink && options.PreserveHardLinks) {
-    Error error = co_await lcopyOrLink(src, dest, listed, options, walk);
+    Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, MakeResolvedLink);
     co_return error;
   }
   if (action == RecreateSymlink) co_return lcopy(src, dest, listed, options, walk);

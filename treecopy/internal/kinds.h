@@ -21,8 +21,7 @@ namespace treecopy::internal {
 Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk);
 
-// With PreserveHardLinks: a regular file with more than one name (or any,
-// with RememberEveryFile) goes through MakeOrLink.
+// fcopy with PreserveHardLinks, through MakeOrLinkListed.
 Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk);
 
@@ -30,15 +29,16 @@ Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const F
 using MakeResolved = Error (*)(const std::string& src, const std::string& dest, SourceEntry source,
                                const Options& options, const Walk& walk);
 
-// With PreserveHardLinks, a name of a resolved source with more than one
-// name: the first met is made by make; each later one becomes a hard link
-// to that copy ("link" when that fails otherwise than by crossing file
-// systems, too many links or a refusal, where it is made by make too,
+// With PreserveHardLinks: resolves the entry; one with a single name (a
+// regular file with RememberEveryFile aside) is made by make. Of one with
+// more, the first name met is made by make, and each later one becomes a
+// hard link to that copy ("link" when that fails otherwise than by crossing
+// file systems, too many links or a refusal, where it is made by make too,
 // resolved anew, with the first copy's times, as when the first copy
 // failed). A name met while the first is still being made waits for it
 // without its slot.
-Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                       const Options& options, Walk walk, SourceEntry source, MakeResolved make);
+Task<Error> MakeOrLinkListed(const std::string& src, const std::string& dest, const FileStatus& listed,
+                             const Options& options, Walk walk, MakeResolved make);
 
 // A directory: made or merged into, its entries copied one after another or
 // concurrently, then its own times, owner and mode.
@@ -54,8 +54,7 @@ Task<Error> onsymlink(const std::string& src, const std::string& dest, const Fil
 Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk);
 
-// pcopy, with PreserveHardLinks: a pipe or node with more than one name
-// goes through MakeOrLink.
+// pcopy with PreserveHardLinks, through MakeOrLinkListed.
 Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk);
 
