@@ -92,10 +92,10 @@ check_quiet() {
 }
 
 # check_copy NAME SRC DST [OPTION...]: DST is an archive copy of SRC, every
-# attribute kept (see compare_archive.py for the options).
+# attribute kept (see compare_tree.py --archive for the options).
 check_copy() {
     local name=$1 src=$2 dst=$3 diffs; shift 3
-    if ! diffs=$(python3 "$here/compare_archive.py" "$@" "$src" "$dst"); then
+    if ! diffs=$(python3 "$here/compare_tree.py" --archive "$@" "$src" "$dst"); then
         bad "$name: the copy differs:"; sed 's/^/    /' <<<"$diffs"
     fi
 }
