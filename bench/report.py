@@ -8,7 +8,9 @@ import statistics
 import sys
 from collections import OrderedDict
 
-# scenario -> (ratio bar for kelvarin-init vs cp -a, extra bars)
+# scenario -> (ratio bar for the scenario's subject vs cp -a, or None; extra
+# bars). The subject is kelvarin-init unless the scenario's meta record names
+# another ("subject": "treecopy" for B11).
 BARS = {
     "B1": (0.45, {}),
     "B2": (0.40, {}),
@@ -19,6 +21,8 @@ BARS = {
     "B6-big": (1.00, {}),
     "B9": (0.45, {"rss_mib": 64, "threads": 24}),
     "B10": (1.00, {"alloc_slack_mib": 1, "identical": True}),
+    "B11-warm": (0.55, {}),
+    "B11M": (None, {"rss_mib": 64}),
 }
 SYSCALL_BAR = 10.0
 # B8: CPU time (user + system of the whole process) in B1's runs, paired
@@ -45,12 +49,13 @@ def fmt_t(s):
     return "%.3f s" % s if s < 100 else "%.1f s" % s
 
 
-def print_cpu_rows(by_tool, load):
-    """B8: user + system CPU time of B1's runs, kelvarin-init against cp -a."""
+def print_cpu_rows(label, tools, by_tool, load, subject, cpu_bar=None):
+    """User + system CPU time of a scenario's runs, each tool's paired against
+    cp -a's of the same round (B8: B1's runs, kelvarin-init against cp -a)."""
     def cpu(r):
         return r["utime"] + r["stime"]
     peer = {r["round"]: cpu(r) for r in by_tool.get(PEER, [])}
-    for tool in (PEER, KEL):
+    for tool in tools:
         trs = by_tool.get(tool, [])
         if not trs:
             continue
@@ -58,20 +63,20 @@ def print_cpu_rows(by_tool, load):
         ratios = [cpu(r) / peer[r["round"]] for r in trs if peer.get(r["round"])]
         ratio = statistics.median(ratios) if ratios else None
         bar = res = ""
-        if tool == KEL:
-            bar = "CPU ratio ≤ %g" % CPU_BAR
-            res = "PASS" if ratio is not None and ratio <= CPU_BAR else "FAIL"
-        row("B8 CPU time (B1 runs)", tool, fmt_t(statistics.median(cpus)),
+        if tool == subject and cpu_bar is not None:
+            bar = "CPU ratio ≤ %g" % cpu_bar
+            res = "PASS" if ratio is not None and ratio <= cpu_bar else "FAIL"
+        row(label, tool.replace("|", "\\|"), fmt_t(statistics.median(cpus)),
             "%s – %s" % (fmt_t(min(cpus)), fmt_t(max(cpus))),
-            ("**%.3f**" if tool == KEL else "%.3f") % ratio if ratio is not None else "–",
+            ("**%.3f**" if tool == subject else "%.3f") % ratio if ratio is not None else "–",
             "–", "–", load, bar, res)
 
 
-def print_memcg_rows(label, runs, checks, skip, notes):
-    """B9-memcg: one untimed run per tool in a 64 MiB memory cgroup."""
+def print_memcg_rows(label, runs, checks, skip, notes, subject):
+    """B9-memcg, B11M-memcg: one untimed run per tool in a 64 MiB memory cgroup."""
     if skip:
         row(label, "–", "–", "–", "–", "–", "–", "–", "–", "skipped: %s" % skip)
-    for tool in (KEL, PEER):
+    for tool in [subject] + sorted(t for t in checks if t != subject):
         c = checks.get(tool)
         if c is None:
             continue
@@ -82,11 +87,11 @@ def print_memcg_rows(label, runs, checks, skip, notes):
             rc, " (signal %d)" % (rc - 128) if rc > 128 else "",
             "complete" if done else "**incomplete**", c["entries"], c["want"])
         bar = res = ""
-        if tool == KEL:
+        if tool == subject:
             bar = "completes"
             res = "PASS" if done else "FAIL"
         row(label, tool, status, "–", "–", "%.1f MiB" % (r["rss_kib"] / 1024.0) if r else "–",
-            r.get("threads", "–") if tool == KEL and r else "–", "–", bar, res)
+            r.get("threads", "–") if tool == subject and r else "–", "–", bar, res)
         notes.append("%s, %s: wall %s, cgroup peak %.1f MiB, limit reached %s times" % (
             label.split()[0], tool, fmt_t(r["wall"]) if r else "–", int(c["peak_kib"]) / 1024.0, c["limit_hits"]))
 
@@ -142,11 +147,13 @@ def main():
     notes = []
     for sc, m in meta.items():
         label = "%s %s" % (sc, m.get("label", ""))
+        subject = m.get("subject", KEL)
         if sc in memcg_checks or sc in memcg_skip:
-            print_memcg_rows(label, memcg_runs.get(sc, {}), memcg_checks.get(sc, {}), memcg_skip.get(sc), notes)
+            print_memcg_rows(label, memcg_runs.get(sc, {}), memcg_checks.get(sc, {}), memcg_skip.get(sc), notes,
+                             subject)
             continue
         if sc in failures:
-            row(label, KEL, "–", "–", "–", "–", "–", "–", "–", "FAIL: %s" % failures[sc])
+            row(label, subject, "–", "–", "–", "–", "–", "–", "–", "FAIL: %s" % failures[sc])
             continue
         if sc in syscalls:
             entries = None
@@ -177,9 +184,11 @@ def main():
             thr = max((r.get("threads", 0) for r in trs), default=0)
             sizes = allocs.get(sc, {}).get(tool)
             bar, res = "", ""
-            if tool == KEL and ratio_bar is not None:
-                ok = ratio is not None and ratio <= ratio_bar
-                parts = ["ratio ≤ %g" % ratio_bar]
+            if tool == subject and (ratio_bar is not None or extra):
+                ok, parts = True, []
+                if ratio_bar is not None:
+                    ok = ratio is not None and ratio <= ratio_bar
+                    parts.append("ratio ≤ %g" % ratio_bar)
                 if "rss_mib" in extra:
                     parts.append("RSS ≤ %d MiB" % extra["rss_mib"])
                     ok = ok and rss <= extra["rss_mib"]
@@ -197,11 +206,14 @@ def main():
                 res = "PASS" if ok else "FAIL"
             row(label, tool.replace("|", "\\|"), fmt_t(statistics.median(walls)),
                 "%s – %s" % (fmt_t(min(walls)), fmt_t(max(walls))),
-                ("**%.3f**" if tool == KEL else "%.3f") % ratio if ratio is not None else "–",
-                "%.1f MiB" % rss, thr if tool == KEL else "–", loads.get(sc, "–"), bar, res,
+                ("**%.3f**" if tool == subject else "%.3f") % ratio if ratio is not None else "–",
+                "%.1f MiB" % rss, thr if tool == subject else "–", loads.get(sc, "–"), bar, res,
                 alloc=alloc_cell(sizes, src_alloc.get(sc)) if sizes else "–")
         if sc == "B1":
-            print_cpu_rows(by_tool, loads.get(sc, "–"))
+            print_cpu_rows("B8 CPU time (B1 runs)", (PEER, KEL), by_tool, loads.get(sc, "–"), KEL, CPU_BAR)
+        elif subject != KEL:
+            # Scenarios of other programs show every tool's CPU time.
+            print_cpu_rows("%s CPU time" % sc, list(by_tool), by_tool, loads.get(sc, "–"), subject)
     print()
     for sc, m in meta.items():
         print("- %s: %s" % (sc, m.get("desc", "")))
