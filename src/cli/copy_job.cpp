@@ -171,6 +171,8 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
 
 bool CopyOne(Run& run, const CopyJob& job) {
   if (job.dest_was_dir && run.line.on_existing_dir == ExistingDir::kLeave) return true;
+  struct stat st;
+  if (run.line.no_clobber && !job.dest_was_dir && ::lstat(job.dest.c_str(), &st) == 0) return true;
   if (job.dest_was_dir && run.line.on_existing_dir == ExistingDir::kReplace) {
     if (Error error = RemoveContents(job.dest)) {
       run.report.EntryFailed(job.src, job.dest, error);

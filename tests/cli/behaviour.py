@@ -290,6 +290,14 @@ def existing_cases(binary, base, res):
     if not problems and contents().get("same") != b"old\n":
         problems.append("a file in a directory left as it was got overwritten")
     res.check("over an existing tree, --on-existing-dir=leave", problems)
+    # -n on a file named on the command line, into a name and into a folder
+    prepare()
+    for dest in ("out/same", "out"):
+        r = run([binary, "-n", "src/same", dest], cwd=w)
+        problems = outcome(r)
+        if not problems and contents().get("same") != b"old\n":
+            problems.append("-n overwrote the file named on the command line")
+        res.check(f"-n src/same {dest}: the existing file stays", problems)
     shutil.rmtree(w)
 
 
