@@ -1,12 +1,14 @@
 #include "src/cli/copy_job.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "src/cli/quote.h"
 
@@ -98,24 +100,46 @@ treecopy::SymlinkAction OnSymlink(const CommandLine& line, const CopyJob& job, c
   return treecopy::RecreateSymlink;
 }
 
-// Removes everything inside dir, keeping dir itself (it may be a mount
-// point). Links are removed, never followed.
-Error RemoveContents(const std::string& dir) {
-  static thread_local Error failure;
-  failure = Error();
-  auto remove = [](const char* path, const struct stat*, int type, struct FTW* at) {
-    if (at->level == 0) return 0;
-    const int rc = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
-    if (rc != 0 && errno != ENOENT) {
-      failure = Error::Path(type == FTW_DP ? "rmdir" : "unlink", path, errno);
-      return 1;
-    }
-    return 0;
-  };
-  if (::nftw(dir.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0 && !failure) {
-    failure = Error::Path("remove", dir, errno);
+// An open descriptor, closed when it goes.
+struct OwnedFd {
+  int fd;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
   }
-  return failure;
+};
+
+// Removes every entry of the open directory dir_fd (path names it in
+// errors), through descriptors: a directory swapped for a link meanwhile is
+// removed as the link, never followed.
+Error RemoveEntries(int dir_fd, const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(::dup(dir_fd)), &::closedir);
+  if (!dir) return Error::Path("open", path, errno);
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  }
+  for (const std::string& name : names) {
+    const std::string entry_path = treecopy::JoinPath(path, name);
+    const OwnedFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd >= 0) {
+      if (Error error = RemoveEntries(sub.fd, entry_path)) return error;
+    }
+    if (::unlinkat(dir_fd, name.c_str(), sub.fd >= 0 ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      return Error::Path("remove", entry_path, errno);
+    }
+  }
+  return Error();
+}
+
+// Removes everything inside dir, keeping dir itself (it may be a mount
+// point).
+Error RemoveContents(const std::string& dir) {
+  const OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return Error::Path("open", dir, errno);
+  return RemoveEntries(fd.fd, dir);
 }
 
 }  // namespace
