@@ -25,6 +25,17 @@ std::string OperationOf(const std::string& text) {
   return text.substr(0, space);
 }
 
+// The path an error text names ("open /x/y: ..." -> "/x/y") when it is the
+// entry's source or destination; else the source.
+std::string PathOf(const std::string& text, const std::string& src, const std::string& dest) {
+  const size_t start = text.find(' '), end = text.rfind(": ");
+  if (start != std::string::npos && end != std::string::npos && end > start) {
+    const std::string named = text.substr(start + 1, end - start - 1);
+    if (named == src || named == dest) return named;
+  }
+  return src;
+}
+
 }  // namespace
 
 void WriteAll(int fd, const std::string& text) {
@@ -82,14 +93,15 @@ void Report::EntryFailed(const std::string& src, const std::string& dest, const 
     ++not_kept_;
     return;
   }
-  kept_.push_back(Failure{src, dest, OperationOf(error.text()), error.text(), error.errnum()});
+  kept_.push_back(
+      Failure{src, dest, PathOf(error.text(), src, dest), OperationOf(error.text()), error.text(), error.errnum()});
 }
 
 void Report::Failed(const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
   ++failures_;
   WriteErr("treecopy: " + text + "\n");
-  if (keep_errors_ && kept_.size() < kMaxKeptFailures) kept_.push_back(Failure{"", "", "", text, 0});
+  if (keep_errors_ && kept_.size() < kMaxKeptFailures) kept_.push_back(Failure{"", "", "", "", text, 0});
 }
 
 void Report::Warn(const std::string& text) {
@@ -142,9 +154,9 @@ std::string Report::Json(const treecopy::Progress& counts, double seconds, bool 
   for (size_t i = 0; i < kept_.size(); ++i) {
     const Failure& f = kept_[i];
     out += i == 0 ? "" : ", ";
-    out += "{\"source\": " + JsonString(f.src) + ", \"destination\": " + JsonString(f.dest) +
-           ", \"operation\": " + JsonString(f.operation) + ", \"errno\": " + std::to_string(f.errnum) +
-           ", \"message\": " + JsonString(f.message) + "}";
+    out += "{\"path\": " + JsonString(f.path) + ", \"source\": " + JsonString(f.src) +
+           ", \"destination\": " + JsonString(f.dest) + ", \"operation\": " + JsonString(f.operation) +
+           ", \"errno\": " + std::to_string(f.errnum) + ", \"message\": " + JsonString(f.message) + "}";
   }
   out += "], \"errors_not_listed\": " + std::to_string(not_kept_) + "}\n";
   return out;

@@ -37,7 +37,7 @@ class Report {
 
  private:
   struct Failure {
-    std::string src, dest, operation, message;
+    std::string src, dest, path, operation, message;
     int errnum;
   };
   void WriteErr(const std::string& text);  // with mu_ held

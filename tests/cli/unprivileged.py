@@ -178,8 +178,9 @@ def failing_entry_cases(tc, w, res):
             for k, v in want.items():
                 if e.get(k) != v:
                     problems.append(f"errors[0].{k} = {e.get(k)!r}, expected {v!r}")
-            if os.fsencode(e.get("source", "")) != os.fsencode(secret):
-                problems.append(f"errors[0].source = {e.get('source')!r}, expected {secret!r}")
+            for key in ("path", "source"):  # the unreadable source is the path its message names
+                if os.fsencode(e.get(key, "")) != os.fsencode(secret):
+                    problems.append(f"errors[0].{key} = {e.get(key)!r}, expected {secret!r}")
             if os.fsencode(e.get("destination", "")) != os.fsencode(f"{out}/sub/") + b"secret\xff\xfe":
                 problems.append(f"errors[0].destination = {e.get('destination')!r}")
             if "permission denied" not in e.get("message", "").lower():
