@@ -419,6 +419,28 @@ TEST(ArchiveKeepsTest, LinkGroupsOfEveryKindAclsAndInheritedSetGid) {
   }
 }
 
+// A memory of names shared by two calls, one after the other: a name in the
+// second call becomes a link to the first call's copy; without it, a copy.
+TEST(HardLinkMemoryTest, NamesStayOneFileAcrossCalls) {
+  for (bool shared : {true, false}) {
+    for (int64_t workers : {0, 20}) {
+      SCOPED_TRACE(std::string(shared ? "shared" : "own") + ", workers " + std::to_string(workers));
+      TempTree t;
+      t.Dir("src/a");
+      t.Dir("src/b");
+      t.File("src/a/f", "one file");
+      ASSERT_EQ(::link((t / "src/a/f").c_str(), (t / "src/b/g").c_str()), 0);
+      Options o = testing::LauncherOptions(workers);
+      o.PreserveHardLinks = true;
+      if (shared) o.HardLinks = NewHardLinkMemory();
+      ASSERT_TRUE(Copy(t / "src/a", t / "dest/a", o).ok());
+      ASSERT_TRUE(Copy(t / "src/b", t / "dest/b", o).ok());
+      EXPECT_EQ(Lstat(t / "dest/a/f").st_ino == Lstat(t / "dest/b/g").st_ino, shared);
+      EXPECT_EQ(ReadFile(t / "dest/b/g"), "one file");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // OnAttributeError
 

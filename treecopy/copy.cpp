@@ -111,7 +111,7 @@ Options PrepareCall(const std::string& src, const std::string& dest, const Optio
   CallState& call = *intent.call;
   call.euid = ::geteuid();
   call.egid = ::getegid();
-  if (resolved.PreserveHardLinks) call.hard_links = std::make_unique<HardLinkTable>();
+  if (resolved.PreserveHardLinks) call.hard_links = TableOf(resolved.HardLinks);
   call.free_walkers = extra_walkers.load(std::memory_order_relaxed);
   // Descriptors are open only while a thread runs a step (a step never
   // waits with one open), so what the limit in force leaves decides how

@@ -1,6 +1,21 @@
 #include "treecopy/internal/hard_links.h"
 
-namespace treecopy::internal {
+#include "treecopy/options.h"
+
+namespace treecopy {
+
+struct HardLinkMemory {
+  internal::HardLinkTable table;
+};
+
+std::shared_ptr<HardLinkMemory> NewHardLinkMemory() { return std::make_shared<HardLinkMemory>(); }
+
+namespace internal {
+
+std::shared_ptr<HardLinkTable> TableOf(const std::shared_ptr<HardLinkMemory>& memory) {
+  if (!memory) return std::make_shared<HardLinkTable>();
+  return std::shared_ptr<HardLinkTable>(memory, &memory->table);
+}
 
 bool HardLinkTable::Arrive(dev_t dev, ino_t ino, nlink_t names, const std::string& dest, const Arrival& arrival) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -46,4 +61,6 @@ void HardLinkTable::Finished(dev_t dev, ino_t ino, bool ok, WorkerPool* pool) {
   for (const Arrival& a : waiting) pool->Schedule(a.waiter);
 }
 
-}  // namespace treecopy::internal
+}  // namespace internal
+
+}  // namespace treecopy

@@ -18,6 +18,13 @@ namespace treecopy {
 class Semaphore;
 class WorkerPool;
 
+// The names of files with more than one name that copies have met: shared
+// by the options of several Copy calls made one after another (never at
+// once), a name in a later call becomes a hard link to a copy made by an
+// earlier one. Made by NewHardLinkMemory; opaque.
+struct HardLinkMemory;
+std::shared_ptr<HardLinkMemory> NewHardLinkMemory();
+
 // What OnSymlink asks for. Values other than these three act as SkipSymlink.
 enum SymlinkAction : int {
   FollowSymlink = 0,    // copy what the link names
@@ -123,6 +130,9 @@ class Options {
   // followed link becomes a hard link to its first copy, as a file of more
   // names does. Memory grows with the files copied. Default false.
   bool RememberEveryFile = false;
+  // With PreserveHardLinks: where the names met are kept. Default (null):
+  // a memory of the call's own, forgotten when it returns.
+  std::shared_ptr<HardLinkMemory> HardLinks;
   // true: regular files, directories and symbolic links get every extended
   // attribute the caller can read on the source (user.*, security.*, POSIX
   // ACLs, trusted.* as root), after their owner and before their times.

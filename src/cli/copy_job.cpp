@@ -154,6 +154,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.PreserveHardLinks = line.preserve.links;
   // As cp: a file met again through a followed link is another of its names.
   o.RememberEveryFile = line.preserve.links && line.follow == FollowLinks::kAlways;
+  o.HardLinks = run.hard_links;
   o.PreserveXattrs = line.preserve.xattr;
   o.PreserveAcls = line.preserve.mode;  // an ACL extends the mode, as cp keeps it
   o.FinishLinksAndPipes = line.preserve.mode;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <stop_token>
 
 #include "src/cli/command_line.h"
@@ -23,6 +24,9 @@ struct Run {
   std::stop_source stop;
   bool can_chown = false;
   mode_t umask = 022;
+  // Names of one file met by every job of the run, so that they stay one
+  // file across sources, as with cp.
+  std::shared_ptr<treecopy::HardLinkMemory> hard_links = treecopy::NewHardLinkMemory();
 };
 
 treecopy::Options JobOptions(Run& run, const CopyJob& job);

@@ -90,6 +90,9 @@ def main():
             ("-T SRC DIR, DIR exists (empty)", True, ["-a", "-T", S, "OUT"], None, [""], True, {}),
             ("-t DIR SRC1 SRC2", True, ["-a", "-t", "OUT", S, S2], None, ["src", "small"], True, {}),
             ("SRC1 SRC2 DIR", True, ["-a", S, S2, "OUT"], None, ["src", "small"], True, {}),
+            # hard/one, hard/sub/two and dirs/a/three are one file
+            ("SRC1 SRC2 DIR, one file's names in both", True, ["-a", S + "/hard", S + "/dirs", "OUT"], None, [""],
+             True, {"skip_top_times": True}),
             ("FILE DEST, DEST absent", False, ["-a", F, "OUT"], None, [""], True, {}),
             ("FILE DIR, DIR exists", True, ["-a", F, "OUT"], None, ["file"], True, {}),
             ("FILE over an existing file", "file", ["-a", F, "OUT"], None, [""], False, {}),

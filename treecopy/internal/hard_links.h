@@ -8,12 +8,17 @@
 #include <coroutine>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "treecopy/worker_pool.h"
+
+namespace treecopy {
+struct HardLinkMemory;
+}  // namespace treecopy
 
 namespace treecopy::internal {
 
@@ -64,5 +69,8 @@ class HardLinkTable {
   std::mutex mu_;  // guards inodes_
   std::unordered_map<Key, Inode, KeyHash> inodes_;
 };
+
+// The table kept in memory, or a new one of a call's own when it is null.
+std::shared_ptr<HardLinkTable> TableOf(const std::shared_ptr<HardLinkMemory>& memory);
 
 }  // namespace treecopy::internal

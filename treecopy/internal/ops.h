@@ -88,7 +88,7 @@ struct CallState {
   // Set once an entry was left out because the caller asked to stop.
   std::atomic<bool> stopped{false};
   // With PreserveHardLinks: the inodes with more than one name met so far.
-  std::unique_ptr<HardLinkTable> hard_links;
+  std::shared_ptr<HardLinkTable> hard_links;
 
  private:
   std::mutex mu;  // guards thrown
