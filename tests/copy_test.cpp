@@ -25,11 +25,6 @@ using testing::ReadFile;
 using testing::TempTree;
 using testing::Ts;
 
-#define REQUIRE_ROOT()                                                             \
-  do {                                                                             \
-    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root (owners, devices)"; \
-  } while (0)
-
 // rich/                     0755
 //   bin/tool                04755 1234:2345
 //   docs/                   02775 1234:2345
@@ -87,7 +82,7 @@ void BuildRichTree(TempTree& t, bool with_owners) {
 // Regular files
 
 TEST(FileCopyTest, BytesModeOwnerAndNanosecondTimes) {
-  REQUIRE_ROOT();
+  NEED_ROOT("owners, devices");
   TempTree t;
   const mode_t old_mask = ::umask(022);
   struct Case {
@@ -237,7 +232,7 @@ TEST(FileCopyTest, VanishedEntriesCountAsCopied) {
 }
 
 TEST(SpecialFileTest, PipesAndDevices) {
-  REQUIRE_ROOT();
+  NEED_ROOT("owners, devices");
   TempTree t;
   const mode_t old_mask = ::umask(022);
   std::string pipe = t.Fifo("pipe", 04770);
@@ -272,7 +267,7 @@ TEST(SpecialFileTest, PipesAndDevices) {
 // Directories
 
 TEST(DirectoryCopyTest, WholeTreeIsExactSequentialAndConcurrent) {
-  REQUIRE_ROOT();
+  NEED_ROOT("owners, devices");
   TempTree t;
   BuildRichTree(t, true);
   const auto expected = Describe(t / "rich");

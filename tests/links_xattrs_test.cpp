@@ -29,11 +29,6 @@ using testing::ReadFile;
 using testing::TempTree;
 using testing::Ts;
 
-#define NEED_ROOT()                                                                  \
-  do {                                                                               \
-    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root (owners, trusted.*)"; \
-  } while (0)
-
 void SetXattr(const std::string& path, const std::string& name, const std::string& value) {
   ASSERT_EQ(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << path << " " << name;
 }
@@ -146,7 +141,7 @@ TEST(HardLinkTest, AFailedFirstCopyLeavesTheOtherNamesAsFiles) {
 }
 
 TEST(XattrTest, AttributesCapabilityAndAclReachTheCopy) {
-  NEED_ROOT();
+  NEED_ROOT("owners, trusted.*");
   for (int64_t workers : {0, 20}) {
     SCOPED_TRACE(workers);
     TempTree t;
@@ -193,7 +188,7 @@ std::map<std::string, std::string> DescribeWhole(const std::string& root, std::m
 }
 
 TEST(DifferentialTest, TheSameTreeAsCpArchive) {
-  NEED_ROOT();
+  NEED_ROOT("owners, trusted.*");
   if (std::system("command -v cp >/dev/null 2>&1") != 0) GTEST_SKIP() << "SKIPPED: no cp";
   TempTree t;
   MakeLinkGroups(t);

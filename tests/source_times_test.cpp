@@ -25,7 +25,7 @@ const struct timespec kAtime = Ts(1614859200, 123456789);  // 2021-03-04
 const struct timespec kMtime = Ts(1583020800, 987654321);  // 2020-03-01
 
 TEST(SourceTimesTest, HardLinkedNamesKeepTheSourceTimesAndNoAccessTimeMoves) {
-  if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root (owners of others' files)";
+  NEED_ROOT("owners of others' files");
   for (int64_t workers : {0, 20}) {
     SCOPED_TRACE(workers);
     TempTree t;
@@ -51,7 +51,7 @@ TEST(SourceTimesTest, HardLinkedNamesKeepTheSourceTimesAndNoAccessTimeMoves) {
 // open the others without moving their access times, and they are opened
 // the ordinary way instead.
 TEST(SourceTimesTest, SourcesOfOtherUsersAreStillCopied) {
-  if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root (to become another user)";
+  NEED_ROOT("to become another user");
   constexpr uid_t kUser = 65534;
   for (int64_t workers : {0, 20}) {
     SCOPED_TRACE(workers);

@@ -23,6 +23,12 @@
 #include "treecopy/options.h"
 #include "treecopy/permission_control.h"
 
+// Skips the test unless it runs as root; why says what needs root.
+#define NEED_ROOT(why)                                                           \
+  do {                                                                           \
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root (" << why << ")"; \
+  } while (0)
+
 namespace treecopy::testing {
 
 // Runs a copy, failing the whole test binary loudly if it never returns.
