@@ -38,11 +38,6 @@ using testing::ReadFile;
 using testing::TempTree;
 using testing::Ts;
 
-#define NEED_ROOT()                                                                        \
-  do {                                                                                     \
-    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root (owners, becoming a user)"; \
-  } while (0)
-
 constexpr uid_t kNobody = 65534;
 
 std::string ReadLink(const std::string& path) {
@@ -267,7 +262,7 @@ TEST(ReplaceExistingTest, WhatStandsInTheWayIsReplaced) {
 // FinishLinksAndPipes
 
 TEST(FinishLinksAndPipesTest, LinksAndPipesGetOwnerModeAttributesAndExactTimes) {
-  NEED_ROOT();
+  NEED_ROOT("owners, becoming a user");
   const struct timespec atime = Ts(1600000000, 111222333), mtime = Ts(1500000000, 123456789);
   struct Umask {
     mode_t old = ::umask(077);
@@ -323,7 +318,7 @@ TEST(FinishLinksAndPipesTest, LinksAndPipesGetOwnerModeAttributesAndExactTimes) 
 // Devices and sockets made anew as nodes, finished as pipes are; without
 // MakeNodes a device is left out as before.
 TEST(MakeNodesTest, DevicesAndSocketsBecomeNodesOfTheirKind) {
-  NEED_ROOT();
+  NEED_ROOT("owners, becoming a user");
   const struct timespec atime = Ts(1600000000, 5), mtime = Ts(1500000000, 7);
   for (bool make : {true, false}) {
     for (int64_t workers : {0, 20}) {
@@ -371,7 +366,7 @@ TEST(MakeNodesTest, DevicesAndSocketsBecomeNodesOfTheirKind) {
 // with the mode alone, and directories made in a set-group-ID directory
 // keep the bit they inherit.
 TEST(ArchiveKeepsTest, LinkGroupsOfEveryKindAclsAndInheritedSetGid) {
-  NEED_ROOT();
+  NEED_ROOT("owners, becoming a user");
   for (int64_t workers : {0, 20}) {
     SCOPED_TRACE(workers);
     TempTree t;
@@ -441,13 +436,28 @@ TEST(HardLinkMemoryTest, NamesStayOneFileAcrossCalls) {
   }
 }
 
+// Emptying a destination directory that is to be replaced: it stays, what
+// was in it goes, and a link in it is removed, never followed.
+TEST(RemoveContentsTest, EmptiesTheDirectoryAndFollowsNoLink) {
+  TempTree t;
+  t.File("outside/keep", "kept");
+  t.File("dest/a/b/c/file", "x");
+  t.Link("dest/a/to-outside", t / "outside");
+  t.Fifo("dest/pipe", 0600);
+  ASSERT_TRUE(RemoveContents(t / "dest").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(t / "dest"));
+  EXPECT_TRUE(std::filesystem::is_empty(t / "dest"));
+  EXPECT_EQ(ReadFile(t / "outside/keep"), "kept");
+  EXPECT_FALSE(RemoveContents(t / "missing").ok());
+}
+
 // ---------------------------------------------------------------------------
 // OnAttributeError
 
 // As a user who cannot give the copies root's ownership: the owner steps
 // fail, are forgiven, and every other step still runs.
 TEST(OnAttributeErrorTest, AForgivenOwnerStepLetsTheRemainingStepsRun) {
-  NEED_ROOT();
+  NEED_ROOT("owners, becoming a user");
   const struct timespec atime = Ts(1600000000, 111222333), mtime = Ts(1500000000, 123456789);
   for (int64_t workers : {0, 20}) {
     SCOPED_TRACE(workers);
@@ -504,7 +514,7 @@ TEST(OnAttributeErrorTest, AForgivenOwnerStepLetsTheRemainingStepsRun) {
 // What the hook returns becomes the step's outcome, and ends the entry: no
 // later step runs.
 TEST(OnAttributeErrorTest, AReturnedErrorFailsTheEntry) {
-  NEED_ROOT();
+  NEED_ROOT("owners, becoming a user");
   for (int64_t workers : {0, 20}) {
     SCOPED_TRACE(workers);
     TempTree t;
@@ -537,7 +547,7 @@ TEST(OnAttributeErrorTest, AReturnedErrorFailsTheEntry) {
 // A top destination that exists and belongs to someone else: its times
 // (and mode) cannot be set; forgiven, the copy succeeds.
 TEST(OnAttributeErrorTest, AnUnchangeableTopDirectoryCanBeForgiven) {
-  NEED_ROOT();
+  NEED_ROOT("owners, becoming a user");
   for (bool forgive : {true, false}) {
     for (int64_t workers : {0, 20}) {
       SCOPED_TRACE(std::string(forgive ? "forgiven" : "no hook") + ", workers " + std::to_string(workers));

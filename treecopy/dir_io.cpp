@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "treecopy/internal/syscall.h"
 #include "treecopy/path.h"
+#include "treecopy/remove.h"
 
 namespace treecopy::internal {
 
@@ -225,3 +227,23 @@ Error RemoveAll(const std::string& path) {
 }
 
 }  // namespace treecopy::internal
+
+namespace treecopy {
+
+Error RemoveContents(const std::string& dir) {
+  using namespace internal;
+  UniqueFd fd(RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) return Error::Path("open", dir, errno);
+  std::vector<std::string> names;
+  if (int err = ForEachName(fd.get(), [&](const char* name, unsigned char) {
+        names.emplace_back(name);
+        return 0;
+      })) {
+    return Error::Path("readdirent", dir, err);
+  }
+  Error first;
+  for (const std::string& name : names) first.Update(RemoveAllAt(fd.get(), name, JoinPath(dir, name)));
+  return first;
+}
+
+}  // namespace treecopy

@@ -8,4 +8,5 @@
 #include "treecopy/path.h"
 #include "treecopy/permission_control.h"
 #include "treecopy/progress.h"
+#include "treecopy/remove.h"
 #include "treecopy/stat_times.h"

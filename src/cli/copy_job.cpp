@@ -1,14 +1,10 @@
 #include "src/cli/copy_job.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "src/cli/quote.h"
 
@@ -100,48 +96,6 @@ treecopy::SymlinkAction OnSymlink(const CommandLine& line, const CopyJob& job, c
   return treecopy::RecreateSymlink;
 }
 
-// An open descriptor, closed when it goes.
-struct OwnedFd {
-  int fd;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Removes every entry of the open directory dir_fd (path names it in
-// errors), through descriptors: a directory swapped for a link meanwhile is
-// removed as the link, never followed.
-Error RemoveEntries(int dir_fd, const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(::dup(dir_fd)), &::closedir);
-  if (!dir) return Error::Path("open", path, errno);
-  std::vector<std::string> names;
-  while (const struct dirent* entry = ::readdir(dir.get())) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-  }
-  for (const std::string& name : names) {
-    const std::string entry_path = treecopy::JoinPath(path, name);
-    const OwnedFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.fd >= 0) {
-      if (Error error = RemoveEntries(sub.fd, entry_path)) return error;
-    }
-    if (::unlinkat(dir_fd, name.c_str(), sub.fd >= 0 ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-      return Error::Path("remove", entry_path, errno);
-    }
-  }
-  return Error();
-}
-
-// Removes everything inside dir, keeping dir itself (it may be a mount
-// point).
-Error RemoveContents(const std::string& dir) {
-  const OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return Error::Path("open", dir, errno);
-  return RemoveEntries(fd.fd, dir);
-}
-
 }  // namespace
 
 treecopy::Options JobOptions(Run& run, const CopyJob& job) {
@@ -199,7 +153,7 @@ bool CopyOne(Run& run, const CopyJob& job) {
   struct stat st;
   if (run.line.no_clobber && !job.dest_was_dir && ::lstat(job.dest.c_str(), &st) == 0) return true;
   if (job.dest_was_dir && run.line.on_existing_dir == ExistingDir::kReplace) {
-    if (Error error = RemoveContents(job.dest)) {
+    if (Error error = treecopy::RemoveContents(job.dest)) {
       run.report.EntryFailed(job.src, job.dest, error);
       return true;
     }
