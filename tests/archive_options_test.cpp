@@ -173,6 +173,9 @@ void MakePipe(TempTree& t, const std::string& rel) { t.Fifo(rel, 0644); }
 void MakeFile(TempTree& t, const std::string& rel) { t.File(rel, "old bytes", 0666); }
 void MakeOldLink(TempTree& t, const std::string& rel) { t.Link(rel, "old target"); }
 void MakeDirectory(TempTree& t, const std::string& rel) { t.File(rel + "/inside", "kept"); }
+void MakeDevice(TempTree& t, const std::string& rel) {
+  ASSERT_EQ(::mknod((t / rel).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+}
 // A file with a second name outside the destination.
 void MakeTwoNames(TempTree& t, const std::string& rel) {
   MakeFile(t, rel);
@@ -185,14 +188,22 @@ TEST(ReplaceExistingTest, WhatStandsInTheWayIsReplaced) {
       {"pipe where a link goes", Kind::Link, MakePipe},
       {"file where a link goes", Kind::Link, MakeFile},
       {"link to an outside file where a file goes", Kind::File, MakeLinkOutside},
-      {"pipe where a file goes", Kind::File, MakePipe},
       {"file with two names where a file goes", Kind::File, MakeTwoNames},
       {"file where a pipe goes", Kind::Pipe, MakeFile},
       {"link where a pipe goes", Kind::Pipe, MakeLinkOutside},
       {"directory where a file goes", Kind::File, MakeDirectory, true, false, ""},
       {"link where a link goes, not replacing", Kind::Link, MakeOldLink, false, false, ": file exists"},
+      // Nothing is written into a pipe, nor is it removed for a file.
+      {"pipe where a file goes", Kind::File, MakePipe, true, false, ": file exists"},
   };
-  for (const InTheWay& c : cases) {
+  // A device node is never removed, whatever is to go there.
+  std::vector<InTheWay> with_devices = cases;
+  if (::geteuid() == 0) {
+    for (Kind kind : {Kind::File, Kind::Link, Kind::Pipe}) {
+      with_devices.push_back({"device in the way", kind, MakeDevice, true, false, "file exists"});
+    }
+  }
+  for (const InTheWay& c : with_devices) {
     // At the top destination, and in a directory that the copy merges into.
     for (bool top : {true, false}) {
       for (int64_t workers : {0, 20}) {
@@ -230,6 +241,10 @@ TEST(ReplaceExistingTest, WhatStandsInTheWayIsReplaced) {
           EXPECT_TRUE(e.text().ends_with(c.error)) << e.text();
           if (c.make == MakeDirectory) {
             EXPECT_EQ(ReadFile(entry + "/inside"), "kept");
+          } else if (c.make == MakePipe) {
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+          } else if (c.make == MakeDevice) {
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
           } else if (c.make == MakeOldLink) {
             EXPECT_EQ(ReadLink(entry), "old target");
           }
@@ -254,6 +269,66 @@ TEST(ReplaceExistingTest, WhatStandsInTheWayIsReplaced) {
             break;
         }
       }
+    }
+  }
+}
+
+// A destination that is the source itself, or where a link leads to it, is
+// refused before anything is written: the source keeps its bytes.
+TEST(SameFileTest, AnEntryIsNeverCopiedOntoItself) {
+  struct Case {
+    const char* what;
+    void (*make)(TempTree&);  // src/f and whatever stands at dest/f
+    bool replace;             // ReplaceExisting
+  };
+  const std::vector<Case> cases = {
+      {"source link to the destination file, relative",
+       [](TempTree& t) {
+         t.File("dest/f", "data");
+         t.Dir("src");
+         t.Link("src/f", "../dest/f");
+       },
+       true},
+      {"source link to the destination file, absolute",
+       [](TempTree& t) {
+         t.File("dest/f", "data");
+         t.Dir("src");
+         t.Link("src/f", t / "dest/f");
+       },
+       true},
+      {"destination is another name of the source file",
+       [](TempTree& t) {
+         t.File("src/f", "data");
+         t.Dir("dest");
+         ASSERT_EQ(::link((t / "src/f").c_str(), (t / "dest/f").c_str()), 0);
+       },
+       true},
+      {"destination is another name of the source file, not replacing",
+       [](TempTree& t) {
+         t.File("src/f", "data");
+         t.Dir("dest");
+         ASSERT_EQ(::link((t / "src/f").c_str(), (t / "dest/f").c_str()), 0);
+       },
+       false},
+      {"destination link written through leads to the source",
+       [](TempTree& t) {
+         t.File("src/f", "data");
+         t.Dir("dest");
+         t.Link("dest/f", "../src/f");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (int64_t workers : {0, 20}) {
+      SCOPED_TRACE(std::string(c.what) + ", workers " + std::to_string(workers));
+      TempTree t;
+      c.make(t);
+      Options o = testing::LauncherOptions(workers);
+      o.ReplaceExisting = c.replace;
+      const Error e = Copy(t / "src", t / "dest", o);
+      EXPECT_FALSE(e.ok());
+      EXPECT_TRUE(e.text().ends_with("are the same file")) << e.text();
+      EXPECT_EQ(ReadFile(t / "src/f"), "data");
     }
   }
 }

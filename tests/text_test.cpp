@@ -62,6 +62,48 @@ TEST(ErrorTest, FormsAndFirstErrorWins) {
   EXPECT_EQ(slot.text(), "input/output error");
 }
 
+// The parts a caller words a failure from, beside the text the launcher
+// prints, which they leave as it was.
+TEST(ErrorTest, PartsBesideTheText) {
+  const struct {
+    Error error;
+    const char* text;
+    const char* operation;
+    const char* path;
+    const char* other_name;
+    int errnum;
+  } kCases[] = {
+      {Error::Path("open", "/s/x", EACCES), "open /s/x: permission denied", "open", "/s/x", "", EACCES},
+      {Error::Paths("symlink", "../t", "/d/l", EEXIST), "symlink ../t /d/l: file exists", "symlink", "/d/l", "../t",
+       EEXIST},
+      {Error::Paths("link", "/d/a", "/d/b", EMLINK), "link /d/a /d/b: too many links", "link", "/d/b", "/d/a", EMLINK},
+      {Error::CopyRange("/s/f", "/d/f", ENOSPC), "write /d/f: copy_file_range: no space left on device",
+       "copy_file_range", "/d/f", "/s/f", ENOSPC},
+      {Error::CopyRange("/d/f", EIO), "write /d/f: copy_file_range: input/output error", "copy_file_range", "/d/f", "",
+       EIO},
+      {Error::Bare("mkfifo", "/d/p", EACCES), "permission denied", "mkfifo", "/d/p", "", EACCES},
+      {Error::Path("open", "/s/d", EACCES).About("opendir", "/s/d"), "open /s/d: permission denied", "opendir", "/s/d",
+       "", EACCES},
+      {Error::Path("setxattr", "/d/f", EPERM).About("setxattr", "/d/f", "security.capability"),
+       "setxattr /d/f: operation not permitted", "setxattr", "/d/f", "security.capability", EPERM},
+      {Error::Errno(EIO), "input/output error", "", "", "", EIO},
+      {Error::Text("copy stopped", ECANCELED), "copy stopped", "", "", "", ECANCELED},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(c.error.ok());
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.operation(), c.operation);
+    EXPECT_EQ(c.error.path(), c.path);
+    EXPECT_EQ(c.error.other_name(), c.other_name);
+    EXPECT_EQ(c.error.errnum(), c.errnum);
+  }
+  // No error stays none, whatever it is said to be about.
+  Error none = Error().About("open", "/s/x");
+  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(none.operation(), "");
+}
+
 TEST(PathTest, JoinCleanAndParent) {
   const struct {
     const char* first;

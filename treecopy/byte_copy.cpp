@@ -126,7 +126,7 @@ Error CopyFileBytes(int src_fd, const std::string& src, int dest_fd, const std::
       case EINVAL:      // a file kind or offset the call does not take
         break;
       default:
-        return Error::CopyRange(dest, errno);
+        return Error::CopyRange(src, dest, errno);
     }
     break;
   }
@@ -150,7 +150,7 @@ Error CopySegment(int src_fd, const std::string& src, int dest_fd, const std::st
     if (n == 0) return Error();
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM && errno != EINVAL) {
-      return Error::CopyRange(dest, errno);
+      return Error::CopyRange(src, dest, errno);
     }
     break;  // the same fallbacks as a whole file's copy
   }

@@ -18,7 +18,7 @@ Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& statu
   const mode_t kind = S_ISFIFO(status.Mode()) ? S_IFIFO : status.Mode() & S_IFMT;
   const dev_t number = status.Sys() != nullptr && kind != S_IFIFO ? status.Sys()->st_rdev : 0;
   if (RetryEintr([&] { return ::mknodat(dest_at.fd, dest_at.name, kind | (status.Mode() & 0777), number); }) != 0)
-    return Error::Errno(errno);
+    return Error::Bare(kind == S_IFIFO ? "mkfifo" : "mknod", dest, errno);
   return Error();
 }
 

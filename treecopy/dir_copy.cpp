@@ -101,7 +101,16 @@ struct DestDir {
   Xattrs xattrs;      // the source's, with PreserveXattrs
   bool made = false;  // made by this copy
   bool skip = false;  // OnDirExists asked to leave it untouched
+  // An existing top kept as it is but for its times (KeepTopOwnerAndMode).
+  bool keep_owner_and_mode = false;
 };
+
+// Whether dest is the call's top and a directory already, to be kept.
+bool KeepsTop(const std::string& dest, const Options& options, const Walk& walk) {
+  if (!options.KeepTopOwnerAndMode || walk.dest_at.fd != AT_FDCWD) return false;
+  struct stat st;
+  return RetryEintr([&] { return ::stat(dest.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode);
+}
 
 // Makes (or finds) the destination directory and settles its final mode.
 Error PrepareDestination(const std::string& src, const std::string& dest, const FileStatus& status,
@@ -408,6 +417,7 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
     step(Attribute::Owner, std::move(error));
   };
   if (!result && options.PreserveTimes) step(Attribute::Times, preserveTimes(status, dest, dest_fd));
+  if (out.keep_owner_and_mode) return result;
   if (!options.OwnerLast) copy_owner();
   if (!result && !out.xattrs.empty()) {
     step(Attribute::Xattrs,
@@ -450,11 +460,12 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   Lineage self{};
   if (Error error = EnterLineage(src, status, &walk, &self)) co_return error;
   DestDir out;
+  out.keep_owner_and_mode = KeepsTop(dest, options, walk);
   if (Error error = PrepareDestination(src, dest, status, options, walk, &out); error || out.skip) co_return error;
 
   Error result;
-  if (source.unreadable != 0) result = Error::Path("open", src, source.unreadable);
-  if (!result && (options.PreserveXattrs || options.PreserveAcls) && source.fd.valid()) {
+  if (source.unreadable != 0) result = Error::Path("open", src, source.unreadable).About("opendir", src);
+  if (!result && (options.PreserveXattrs || options.PreserveAcls) && source.fd.valid() && !out.keep_owner_and_mode) {
     Error error = ReadXattrs(XattrPlace{source.fd.get()}, src, &out.xattrs, !options.PreserveXattrs);
     result = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options);
   }
@@ -462,7 +473,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   if (!left_out && !result) result = ListSource(src, source, options, &entries);
   Count(options, &Progress::entries_found, entries.size());
   if (left_out || result) {
-    out.decision.finisher(&result);
+    if (!out.keep_owner_and_mode) out.decision.finisher(&result);
     co_return result;
   }
   CallState& call = Call(options);

@@ -220,7 +220,9 @@ Error RemoveAll(const std::string& path) {
   if (trimmed == "." || trimmed.ends_with("/.")) return Error::Path("RemoveAll", path, EINVAL);
   std::string parent = ParentPath(trimmed);
   UniqueFd parent_fd(RetryEintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!parent_fd.valid()) return errno == ENOENT ? Error() : Error::Path("open", parent, errno);
+  if (!parent_fd.valid()) {
+    return errno == ENOENT ? Error() : Error::Path("open", parent, errno).About("opendir", parent);
+  }
   const size_t cut = trimmed.rfind('/');
   const std::string name(cut == std::string_view::npos || trimmed.size() == 1 ? trimmed : trimmed.substr(cut + 1));
   return RemoveAllAt(parent_fd.get(), name, path);
@@ -233,7 +235,7 @@ namespace treecopy {
 Error RemoveContents(const std::string& dir) {
   using namespace internal;
   UniqueFd fd(RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd.valid()) return Error::Path("open", dir, errno);
+  if (!fd.valid()) return Error::Path("open", dir, errno).About("opendir", dir);
   std::vector<std::string> names;
   if (int err = ForEachName(fd.get(), [&](const char* name, unsigned char) {
         names.emplace_back(name);

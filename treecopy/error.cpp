@@ -32,7 +32,7 @@ Error Error::Path(const char* op, const std::string& path, int err) {
   text += path;
   text += ": ";
   text += ErrnoReason(err);
-  return Error(std::move(text), err);
+  return Error(std::move(text), err).About(op, path);
 }
 
 Error Error::Paths(const char* op, const std::string& first, const std::string& second, int err) {
@@ -43,17 +43,30 @@ Error Error::Paths(const char* op, const std::string& first, const std::string& 
   text += second;
   text += ": ";
   text += ErrnoReason(err);
-  return Error(std::move(text), err);
+  return Error(std::move(text), err).About(op, second, first);
 }
 
-Error Error::CopyRange(const std::string& dest, int err) {
-  return Error("write " + dest + ": copy_file_range: " + ErrnoReason(err), err);
+Error Error::CopyRange(const std::string& dest, int err) { return CopyRange("", dest, err); }
+
+Error Error::CopyRange(const std::string& src, const std::string& dest, int err) {
+  return Error("write " + dest + ": copy_file_range: " + ErrnoReason(err), err).About("copy_file_range", dest, src);
 }
+
+Error Error::Bare(const char* op, const std::string& path, int err) { return Errno(err).About(op, path); }
 
 Error Error::Errno(int err) { return Error(ErrnoReason(err), err); }
 
 Error Error::Text(std::string text, int err) { return Error(std::move(text), err); }
 
 Error Error::Canceled() { return Error("context canceled", ECANCELED); }
+
+Error Error::About(std::string op, std::string path, std::string other_name) && {
+  if (failed_) {
+    operation_ = std::move(op);
+    path_ = std::move(path);
+    other_name_ = std::move(other_name);
+  }
+  return std::move(*this);
+}
 
 }  // namespace treecopy

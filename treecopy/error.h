@@ -1,5 +1,7 @@
 // The one error value of the tree copier: empty means success, otherwise a
-// text and the errno it came from (0 when it came from no system call).
+// text and the errno it came from (0 when it came from no system call),
+// with its parts kept apart for callers that word failures their own way:
+// the operation, the path it failed on and, for some, a second name.
 #pragma once
 
 #include <cerrno>
@@ -21,10 +23,15 @@ class [[nodiscard]] Error {
 
   // "<op> <path>: <reason>"
   static Error Path(const char* op, const std::string& path, int err);
-  // "<op> <first> <second>: <reason>"
+  // "<op> <first> <second>: <reason>": the making of second (a link), with
+  // first (its text, or the name it is to share) as the other name.
   static Error Paths(const char* op, const std::string& first, const std::string& second, int err);
-  // "write <dest>: copy_file_range: <reason>"
+  // "write <dest>: copy_file_range: <reason>"; op "copy_file_range" on
+  // dest, with src, when given, as the other name.
   static Error CopyRange(const std::string& dest, int err);
+  static Error CopyRange(const std::string& src, const std::string& dest, int err);
+  // "<reason>" alone, about op on path.
+  static Error Bare(const char* op, const std::string& path, int err);
   // "<reason>" alone.
   static Error Errno(int err);
   // Any other text; err is 0 unless the text stands for an errno.
@@ -32,12 +39,24 @@ class [[nodiscard]] Error {
   // The error a wait ends with when its context is cancelled.
   static Error Canceled();
 
+  // The same error, now about op on path (and other_name): text and errno
+  // stay as they were. No error stays none.
+  Error About(std::string op, std::string path, std::string other_name = "") &&;
+
   bool ok() const { return !failed_; }
   explicit operator bool() const { return failed_; }
   const std::string& text() const { return text_; }
   int errnum() const { return errnum_; }
   // True when the underlying reason is that the path does not exist.
   bool NotFound() const { return failed_ && errnum_ == ENOENT; }
+
+  // What failed ("open", "mkdir", "chown", ...); empty when not known.
+  const std::string& operation() const { return operation_; }
+  // The path the failure is about; empty when not known.
+  const std::string& path() const { return path_; }
+  // A second name the failure involves: a new link's text or the name it
+  // was to share, the source of a kernel copy, an extended attribute.
+  const std::string& other_name() const { return other_name_; }
 
   // First error wins: takes other only while this holds no error.
   void Update(Error other) {
@@ -50,6 +69,9 @@ class [[nodiscard]] Error {
   bool failed_ = false;
   int errnum_ = 0;
   std::string text_;
+  std::string operation_;
+  std::string path_;
+  std::string other_name_;
 };
 
 }  // namespace treecopy

@@ -36,50 +36,115 @@ struct FileCopy {
   }
 };
 
-// An existing destination, with ReplaceExisting: a regular file of one
-// name is rewritten; anything else but a directory is removed and made
-// anew. Never follows a link there.
-template <class OpenDest>
-UniqueFd OpenReplacing(const Walk& walk, OpenDest& open_dest) {
-  struct stat st;
-  if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
-      (!S_ISREG(st.st_mode) || st.st_nlink > 1) && !S_ISDIR(st.st_mode)) {
-    ClearTheWay(walk.dest_at);
-  }
-  return open_dest(O_TRUNC | O_NOFOLLOW);
+// Whether st is the source itself (another name of it, or where a link at
+// the destination leads): writing it would destroy what is being copied.
+bool IsTheSource(const FileCopy& file, const struct stat& st) {
+  const struct stat* src = file.source.status.Sys();
+  return src != nullptr && src->st_dev == st.st_dev && src->st_ino == st.st_ino;
 }
 
+// Pipes, sockets and devices at the destination are never written into nor
+// removed: the entry fails and they are left as they are.
+bool IsSpecial(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode) || S_ISFIFO(mode); }
+
+class DestinationOpener {
+ public:
+  DestinationOpener(FileCopy& file, const Walk& walk, mode_t create_mode, const Options& options)
+      : file_(file), at_(walk.dest_at), create_mode_(create_mode), options_(options) {}
+
+  // A new file, never one that is there already.
+  bool OpenNew() {
+    file_.dest_fd = Open(O_CREAT | O_EXCL | O_NOFOLLOW);
+    file_.fresh = file_.dest_fd.valid();
+    return file_.fresh;
+  }
+
+  // Whatever stands at the destination: with ReplaceExisting a regular file
+  // of one name is rewritten and a link or a file of more names is replaced
+  // (never followed); without it, the file (or what a link there leads to)
+  // is rewritten, or made when nothing is there.
+  Error OpenExisting() {
+    if (options_.ReplaceExisting) {
+      struct stat st;
+      if (RetryEintr([&] { return ::fstatat(at_.fd, at_.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        if (errno != ENOENT) return Error::Path("open", file_.dest, errno);
+        if (OpenNew() || errno != EEXIST) return Opened();
+        return OpenExisting();  // made by another meanwhile
+      }
+      if (IsSpecial(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
+      if (IsTheSource(file_, st)) return SameFile();
+      if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+        ClearTheWay(at_);
+        OpenNew();
+        return Opened();
+      }
+      file_.dest_fd = Open(O_NOFOLLOW);
+    } else if (options_.KeepModeOfExisting && OpenNew()) {
+      return Error();
+    } else {
+      file_.dest_fd = Open(O_CREAT);
+    }
+    return Opened();
+  }
+
+  // After an open: a file that was there must be a regular file other than
+  // the source, and is emptied only now.
+  Error Opened() {
+    if (!file_.dest_fd.valid() && options_.RemoveUnwritable && Unwritable(errno)) {
+      if (RetryEintr([&] { return ::unlinkat(at_.fd, at_.name, 0); }) == 0 || errno == ENOENT) OpenNew();
+    }
+    // A pipe or socket refuses a non-blocking open for writing with ENXIO.
+    if (!file_.dest_fd.valid()) return Error::Path("open", file_.dest, errno == ENXIO ? EEXIST : errno);
+    if (file_.fresh) return Error();
+    struct stat st;
+    if (RetryEintr([&] { return ::fstat(file_.dest_fd.get(), &st); }) != 0) {
+      return Error::Path("open", file_.dest, errno);
+    }
+    if (!S_ISREG(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
+    if (IsTheSource(file_, st)) return SameFile();
+    if (st.st_size > 0 && RetryEintr([&] { return ::ftruncate(file_.dest_fd.get(), 0); }) != 0) {
+      return Error::Path("truncate", file_.dest, errno);
+    }
+    return Error();
+  }
+
+ private:
+  static bool Unwritable(int err) { return err == EACCES || err == EPERM || err == ETXTBSY; }
+
+  UniqueFd Open(int extra) {
+    return UniqueFd(
+        RetryEintr([&] { return ::openat(at_.fd, at_.name, O_RDWR | O_NONBLOCK | O_CLOEXEC | extra, create_mode_); }));
+  }
+
+  Error SameFile() {
+    file_.dest_fd = UniqueFd();
+    return SameFileError(file_.src, file_.dest);
+  }
+
+  FileCopy& file_;
+  At at_;
+  mode_t create_mode_;
+  const Options& options_;
+};
+
 // Opens the destination for writing, never blocking, so that a pipe or
-// device at the destination cannot hold the open. A file made here needs no
-// check; one that was there is truncated, and must be a regular file.
-Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode, bool replace) {
-  auto open_dest = [&](int extra) {
-    return UniqueFd(RetryEintr([&] {
-      return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | extra,
-                      create_mode);
-    }));
-  };
+// device at the destination cannot hold the open. Bytes go into regular
+// files only: a pipe, socket or device at the destination (or where a link
+// there leads) is an entry in the way.
+Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode, const Options& options) {
+  DestinationOpener opener(file, walk, create_mode, options);
   // In a directory this copy made nothing is there yet; in one it merges
   // into, the file usually is.
-  const bool expect_new = walk.dest_dir_made || walk.dest_at.fd == AT_FDCWD;
-  file.dest_fd = expect_new ? open_dest(O_EXCL) : replace ? OpenReplacing(walk, open_dest) : open_dest(O_TRUNC);
-  file.fresh = expect_new && file.dest_fd.valid();
-  if (!file.fresh && (errno == ENOENT || errno == ENOTDIR) && walk.dest_at.fd == AT_FDCWD) {
+  const bool top = walk.dest_at.fd == AT_FDCWD;
+  if (!(walk.dest_dir_made || top)) return opener.OpenExisting();
+  if (opener.OpenNew()) return Error();
+  if ((errno == ENOENT || errno == ENOTDIR) && top) {
     // Only a top destination may lack its parents.
-    Error error = MakeDirAll(ParentPath(file.dest), 0777);
-    if (error) return error;
-    file.dest_fd = open_dest(O_EXCL);
-    file.fresh = file.dest_fd.valid();
+    if (Error error = MakeDirAll(ParentPath(file.dest), 0777)) return error;
+    if (opener.OpenNew()) return Error();
   }
-  if (!file.fresh && errno == EEXIST) file.dest_fd = replace ? OpenReplacing(walk, open_dest) : open_dest(O_TRUNC);
-  // Bytes go into regular files only: a pipe, socket or device already at
-  // the destination (or where a link there leads) is an entry in the way.
-  if (!file.dest_fd.valid()) return Error::Path("open", file.dest, errno == ENXIO ? EEXIST : errno);
-  if (file.fresh) return Error();
-  struct stat st;
-  if (RetryEintr([&] { return ::fstat(file.dest_fd.get(), &st); }) != 0) return Error::Path("open", file.dest, errno);
-  if (!S_ISREG(st.st_mode)) return Error::Path("open", file.dest, EEXIST);
-  return Error();
+  if (errno == EEXIST) return opener.OpenExisting();
+  return opener.Opened();
 }
 
 // Applies the final mode before any byte is copied; *applied is the mode
@@ -228,12 +293,14 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   const bool own_control = OwnControlAddedBits(options.PermissionControl) != nullptr;
   const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file.source.status.Size(), 0));
   Count(options, &Progress::bytes_found, size);
-  if (Error error =
-          OpenDestination(file, walk, own_control ? kPrivateFileMode : kOpenFileMode, options.ReplaceExisting)) {
+  if (Error error = OpenDestination(file, walk, own_control ? kPrivateFileMode : kOpenFileMode, options)) {
     return file.Finish(std::move(error));
   }
+  // A file written over keeps its own mode when the caller asks so.
   std::optional<uint32_t> applied_mode;
-  if (Error error = ApplyFinalMode(file, options, &applied_mode)) return file.Finish(std::move(error));
+  if (file.fresh || !options.KeepModeOfExisting) {
+    if (Error error = ApplyFinalMode(file, options, &applied_mode)) return file.Finish(std::move(error));
+  }
   if (Error error = CopyBytes(file, options)) return file.Finish(std::move(error));
 
   // A failed flush is reported, but the remaining steps still run.

@@ -33,6 +33,14 @@ int ReadLinkText(At at, std::string* text) {
   }
 }
 
+// Whether the link src leads to the entry at (links there not followed).
+bool LeadsTo(const std::string& src, At at) {
+  struct stat target, there;
+  return RetryEintr([&] { return ::stat(src.c_str(), &target); }) == 0 &&
+         RetryEintr([&] { return ::fstatat(at.fd, at.name, &there, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+         target.st_dev == there.st_dev && target.st_ino == there.st_ino;
+}
+
 // The text of the resolved link: none with *text filled, none with *gone
 // when it is no longer a link, or the failure ("readlink").
 Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::string* text, bool* gone) {
@@ -68,7 +76,7 @@ Error FinishLink(const std::string& src, const std::string& dest, const struct s
   }
   if (options.PreserveTimes) {
     Error error = finish ? onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, walk.dest_at, dest), options)
-                         : preserveLtimes(st, walk.dest_at);
+                         : preserveLtimes(st, walk.dest_at).About("chtimes", dest);
     if (error) return error;
   }
   return options.OwnerLast ? chown() : Error();
@@ -83,7 +91,15 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
   if (Error error = ReadResolvedLink(src, link, &text, &gone); error || gone) return error;
   auto make = [&] { return RetryEintr([&] { return ::symlinkat(text.c_str(), walk.dest_at.fd, walk.dest_at.name); }); };
   int rc = make();
-  if (rc != 0 && errno == EEXIST && options.ReplaceExisting && ClearTheWay(walk.dest_at)) rc = make();
+  if (rc != 0 && errno == EEXIST && options.ReplaceExisting) {
+    // Replacing what the link leads to with the link would lose it.
+    if (LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
+    if (ClearTheWay(walk.dest_at)) {
+      rc = make();
+    } else {
+      errno = EEXIST;
+    }
+  }
   if (rc != 0) return Error::Paths("symlink", text, dest, errno);
   if (Error error = FinishLink(src, dest, *link.status.Sys(), options, walk)) return error;
   Count(options, &Progress::symlinks);

@@ -177,6 +177,20 @@ class Options {
   // taking that group, as in a volume with a group of its own), whatever
   // its source's mode. Default false: the source's mode exactly.
   bool KeepInheritedSetGid = false;
+  // true: a regular file that already stands at the destination and is
+  // rewritten keeps its own permission bits (PermissionControl is not asked
+  // for it), as a file written over by an ordinary copy does. Default false:
+  // it takes the mode PermissionControl decides.
+  bool KeepModeOfExisting = false;
+  // true: a regular file at the destination that cannot be opened for
+  // writing (EACCES, EPERM, ETXTBSY) is removed and made anew, once.
+  // Default false: the failure is the entry's outcome.
+  bool RemoveUnwritable = false;
+  // true: a top destination that already is a directory keeps its owner,
+  // group, mode and extended attributes (its times still follow
+  // PreserveTimes): a volume's root given to a group stays so. Default
+  // false: the top is finished as any other directory.
+  bool KeepTopOwnerAndMode = false;
   // Counters the copy adds to while it runs; must outlive the call.
   // Default (null): nothing is counted.
   Progress* Counters = nullptr;

@@ -31,7 +31,7 @@ struct timespec RoundToMicroseconds(const struct timespec& t) {
 Error preserveLtimes(const struct stat& link_status, At dest_at) {
   const struct timespec both[2] = {RoundToMicroseconds(link_status.st_atim), RoundToMicroseconds(link_status.st_mtim)};
   if (RetryEintr([&] { return ::utimensat(dest_at.fd, dest_at.name, both, AT_SYMLINK_NOFOLLOW); }) != 0) {
-    return Error::Errno(errno);
+    return Error::Bare("chtimes", dest_at.name, errno);
   }
   return Error();
 }

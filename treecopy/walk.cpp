@@ -41,7 +41,7 @@ Error KeepException(const Options& options, const std::string& src) {
     what = x.what();
   } catch (...) {
   }
-  return Error::Text("copy " + src + ": exception: " + what);
+  return Error::Text("copy " + src + ": exception: " + what).About("copy", src);
 }
 
 Error onError(const std::string& src, const std::string& dest, Error error, const Options& options) {
@@ -58,8 +58,12 @@ Error onAttributeError(const std::string& src, const std::string& dest, Attribut
 bool ClearTheWay(At at) {
   struct stat st;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return errno == ENOENT;
-  if (S_ISDIR(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return false;
   return RetryEintr([&] { return ::unlinkat(at.fd, at.name, 0); }) == 0 || errno == ENOENT;
+}
+
+Error SameFileError(const std::string& src, const std::string& dest) {
+  return Error::Text(src + " and " + dest + " are the same file", EEXIST).About("samefile", src, dest);
 }
 
 std::string LastElement(const std::string& path) {

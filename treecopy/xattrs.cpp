@@ -66,7 +66,7 @@ Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out, bool 
     std::string value;
     if (int err = ReadGrowing([&](char* b, size_t n) { return Get(src, name.c_str(), b, n); }, &value)) {
       if (err == ENODATA) continue;  // removed since it was listed
-      return Error::Path("getxattr", src_path, err);
+      return Error::Path("getxattr", src_path, err).About("getxattr", src_path, name);
     }
     out->emplace_back(name, std::move(value));
   }
@@ -75,7 +75,9 @@ Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out, bool 
 
 Error WriteXattrs(const Xattrs& attrs, XattrPlace dest, const std::string& dest_path) {
   for (const auto& [name, value] : attrs) {
-    if (Set(dest, name, value) != 0) return Error::Path("setxattr", dest_path, errno);
+    if (Set(dest, name, value) != 0) {
+      return Error::Path("setxattr", dest_path, errno).About("setxattr", dest_path, name);
+    }
   }
   return Error();
 }

@@ -86,11 +86,15 @@ bool ApplyPreserveList(const std::string& list, bool on, CommandLine* line, std:
       *bad = word;
       return false;
     }
+    // "all" keeps extended attributes where the destination can hold them;
+    // only "xattr" by name makes a failure an error.
+    const bool all = word == "all";
     auto apply = [&](bool Preserve::*field) {
       if (!(named.*field)) return;
       line->preserve.*field = on;
-      line->required.*field = on;
+      line->required.*field = on && !(all && field == &Preserve::xattr);
     };
+    if (named.mode) line->default_modes = !on;
     for (bool Preserve::*field :
          {&Preserve::mode, &Preserve::ownership, &Preserve::timestamps, &Preserve::links, &Preserve::xattr}) {
       apply(field);
@@ -136,6 +140,7 @@ std::string TakeOption(int c, const char* arg, CommandLine* line) {
       line->recursive = true;
       line->follow = FollowLinks::kNever;
       SetAll(&line->preserve, true);
+      line->default_modes = false;
       return "";
     case 'd':
       line->follow = FollowLinks::kNever;
@@ -143,6 +148,7 @@ std::string TakeOption(int c, const char* arg, CommandLine* line) {
       return "";
     case 'p':
       line->preserve.mode = line->preserve.ownership = line->preserve.timestamps = true;
+      line->default_modes = false;
       return "";
     case 'r':
     case 'R':
@@ -158,7 +164,8 @@ std::string TakeOption(int c, const char* arg, CommandLine* line) {
       line->follow = FollowLinks::kNamedOnly;
       return "";
     case 'f':
-      return "";  // what stands in the way is replaced in any case
+      line->force = true;
+      return "";
     case 'n':
       line->no_clobber = true;
       return "";

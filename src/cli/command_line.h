@@ -26,6 +26,11 @@ struct CommandLine {
   // Named in --preserve=LIST (not only implied by -a or -p): a failure to
   // keep them is an error rather than silence.
   Preserve required;
+  // --no-preserve=mode: new files get 0666 and new directories 0777, less
+  // the file-creation mask, whatever the source's mode.
+  bool default_modes = false;
+  // -f: a destination file that cannot be opened is removed and made anew.
+  bool force = false;
   bool verbose = false;
   bool no_clobber = false;
   std::string target_directory;  // -t

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/cli/messages.h"
 #include "src/cli/quote.h"
+#include "src/cli/special_files.h"
 
 namespace treecopy_cli {
 
@@ -17,12 +19,15 @@ using treecopy::Error;
 using treecopy::FileStatus;
 
 // Without --preserve=mode, as cp: a new entry gets the source's bits 0777
-// less the file-creation mask (set-user-ID and set-group-ID dropped); an
-// existing directory keeps its own.
-treecopy::PermissionControlFunc ModeLessMask(mode_t mask) {
-  return [mask](const FileStatus& source, const std::string& dest) -> treecopy::PermissionDecision {
-    const mode_t mode = source.Mode() & 01777 & ~mask;
-    if (S_ISDIR(source.Mode())) {
+// less the file-creation mask (set-user-ID and set-group-ID dropped), or
+// with --no-preserve=mode 0666 for a file and 0777 for a directory less the
+// mask; an existing one keeps its own.
+treecopy::PermissionControlFunc ModeLessMask(mode_t mask, bool default_modes) {
+  return [mask, default_modes](const FileStatus& source, const std::string& dest) -> treecopy::PermissionDecision {
+    const bool dir = S_ISDIR(source.Mode());
+    const mode_t base = default_modes ? (dir ? 0777 : 0666) : source.Mode() & 01777;
+    const mode_t mode = base & ~mask;
+    if (dir) {
       // Writable by its maker until its entries are in.
       if (::mkdir(dest.c_str(), 0700) != 0) {
         const int err = errno;
@@ -33,20 +38,6 @@ treecopy::PermissionControlFunc ModeLessMask(mode_t mask) {
     }
     return {treecopy::PermissionFinisher::Chmod(dest, mode), Error()};
   };
-}
-
-const char* AttributeName(Attribute what) {
-  switch (what) {
-    case Attribute::Owner:
-      return "owner";
-    case Attribute::Mode:
-      return "mode";
-    case Attribute::Times:
-      return "times";
-    case Attribute::Xattrs:
-      return "extended attributes";
-  }
-  return "attributes";
 }
 
 Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, const std::string& dest, Attribute what,
@@ -60,8 +51,8 @@ Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, con
   }
   // The mounted volume's root and the like: the user may fill it, not own it.
   if (job.dest_was_dir && dest == job.dest) {
-    run.report.Warn("cannot set " + std::string(AttributeName(what)) + " of " + Quote(dest) + ": " +
-                    std::strerror(error.errnum()));
+    const JobNames names(job);
+    run.report.Warn(CpMessage(names.Src(src), names.Dest(dest), names.Shown(std::move(error)), line.preserve.mode));
     return Error();
   }
   if (what == Attribute::Xattrs && !line.required.xattr) return Error();
@@ -70,44 +61,73 @@ Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, con
 
 // A job's entry below the top: left out when excluded (or, with -n, when
 // something is there already); announced with -v.
-treecopy::FlagResult Skip(Run& run, const std::string& top, const FileStatus& status, const std::string& src,
+treecopy::FlagResult Skip(Run& run, const JobNames& names, const FileStatus& status, const std::string& src,
                           const std::string& dest) {
   // What a followed link leads to is asked about too, under its own path:
   // the link was announced already.
-  const std::string_view relative = RelativeTo(top, src);
+  const std::string_view relative = RelativeTo(names.source, src);
   if (run.excludes.Match(relative)) return {true, Error()};
   struct stat st;
   if (run.line.no_clobber && !S_ISDIR(status.Mode()) && ::lstat(dest.c_str(), &st) == 0) return {true, Error()};
-  if (run.line.verbose && !relative.empty()) run.report.Out(Quote(src) + " -> " + Quote(dest));
+  if (run.line.verbose && !relative.empty()) run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)));
   return {false, Error()};
 }
 
-treecopy::SymlinkAction OnSymlink(const CommandLine& line, const CopyJob& job, const std::string& src) {
-  switch (line.follow) {
-    case FollowLinks::kAlways:
-      return treecopy::FollowSymlink;
-    case FollowLinks::kNamedOnly:
-      return src == job.src ? treecopy::FollowSymlink : treecopy::RecreateSymlink;
-    case FollowLinks::kDefault:
-      return !line.recursive && src == job.src ? treecopy::FollowSymlink : treecopy::RecreateSymlink;
-    case FollowLinks::kNever:
-      return treecopy::RecreateSymlink;
-  }
-  return treecopy::RecreateSymlink;
+// A link named on the command line and followed was resolved before the
+// copy; below it, links are followed with -L only.
+treecopy::SymlinkAction OnSymlink(const CommandLine& line) {
+  return line.follow == FollowLinks::kAlways ? treecopy::FollowSymlink : treecopy::RecreateSymlink;
+}
+
+// A set-group-ID directory as the top destination (a volume given to a
+// group) keeps its owner, group and mode.
+bool KeepsVolumeRoot(const CommandLine& line, const CopyJob& job) {
+  struct stat st;
+  return job.dest_was_dir && (line.preserve.ownership || line.preserve.mode) && ::stat(job.dest.c_str(), &st) == 0 &&
+         (st.st_mode & S_ISGID) != 0;
 }
 
 }  // namespace
+
+JobNames::JobNames(const CopyJob& job)
+    : source(treecopy::CleanPath(job.source)), dest(treecopy::CleanPath(job.dest)), job_(&job) {}
+
+std::string JobNames::Path(const std::string& path) const {
+  const std::string shown = Src(path);
+  return shown != path ? shown : Dest(path);
+}
+
+Error JobNames::Shown(Error error) const {
+  if (error.path().empty()) return error;
+  const std::string op = error.operation();
+  const std::string path = Path(error.path());
+  // A new link's text is what it is, not a path of the copy.
+  const std::string other = op == "symlink" ? error.other_name() : Path(error.other_name());
+  return std::move(error).About(op, path, other);
+}
+
+std::string JobNames::Shown(const std::string& path, const std::string& top, const std::string& named) {
+  if (path.compare(0, top.size(), top) != 0) return path;
+  if (path.size() == top.size()) return named;
+  if (path[top.size()] != '/' && top != "/") return path;
+  return named + (named.ends_with('/') ? "" : "/") + path.substr(top.size() + (top == "/" ? 0 : 1));
+}
 
 treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   const CommandLine& line = run.line;
   treecopy::Options o;
   o.NumOfWorkers = line.jobs > 1 ? line.jobs : 0;
-  o.PermissionControl = line.preserve.mode ? treecopy::PreservePermission : ModeLessMask(run.umask);
+  o.PermissionControl = line.preserve.mode ? treecopy::PreservePermission : ModeLessMask(run.umask, line.default_modes);
+  // As cp: a file written over keeps its mode unless the mode is kept.
+  o.KeepModeOfExisting = !line.preserve.mode;
+  o.RemoveUnwritable = line.force && !line.no_clobber;
+  o.KeepTopOwnerAndMode = KeepsVolumeRoot(line, job);
   o.PreserveOwner = line.preserve.ownership;
   o.PreserveTimes = line.preserve.timestamps;
   o.PreserveHardLinks = line.preserve.links;
-  // As cp: a file met again through a followed link is another of its names.
-  o.RememberEveryFile = line.preserve.links && line.follow == FollowLinks::kAlways;
+  // As cp: a file met again through a followed link is another of its
+  // names; so is a file named twice on the command line (once through a link).
+  o.RememberEveryFile = line.preserve.links && (line.follow == FollowLinks::kAlways || !S_ISDIR(job.status.st_mode));
   o.HardLinks = run.hard_links;
   o.PreserveXattrs = line.preserve.xattr;
   o.PreserveAcls = line.preserve.mode;  // an ACL extends the mode, as cp keeps it
@@ -123,10 +143,11 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.Sync = line.fsync;
   o.Counters = run.counters;
   o.Stop = run.stop.get_token();
-  o.OnSymlink = [&line, &job](const std::string& src) { return OnSymlink(line, job, src); };
-  o.OnError = [&run](const std::string& src, const std::string& dest, Error error) {
+  if (job.contents) o.FS = ContentsOf(job.source, job.status);
+  o.OnSymlink = [&line](const std::string&) { return OnSymlink(line); };
+  o.OnError = [&run, names = JobNames(job)](const std::string& src, const std::string& dest, Error error) {
     if (error) {
-      run.report.EntryFailed(src, dest, error);
+      run.report.EntryFailed(names.Src(src), names.Dest(dest), names.Shown(std::move(error)));
       if (run.line.fail_fast) run.stop.request_stop();
     }
     return Error();  // reported: the walk goes on
@@ -135,9 +156,8 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
     return OnAttributeError(run, job, src, dest, what, std::move(error));
   };
   if (!run.excludes.empty() || line.verbose || line.no_clobber) {
-    o.Skip = [&run, top = treecopy::CleanPath(job.src)](const FileStatus& status, const std::string& src,
-                                                        const std::string& dest) {
-      return Skip(run, top, status, src, dest);
+    o.Skip = [&run, names = JobNames(job)](const FileStatus& status, const std::string& src, const std::string& dest) {
+      return Skip(run, names, status, src, dest);
     };
   }
   if (line.on_existing_dir != ExistingDir::kMerge) {
@@ -149,20 +169,31 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
 }
 
 bool CopyOne(Run& run, const CopyJob& job) {
-  if (job.dest_was_dir && run.line.on_existing_dir == ExistingDir::kLeave) return true;
+  const CommandLine& line = run.line;
+  // The top of "SRC/." or -T is the place copied into, never one to leave.
+  if (job.dest_was_dir && job.into_directory && line.on_existing_dir == ExistingDir::kLeave) return true;
   struct stat st;
-  if (run.line.no_clobber && !job.dest_was_dir && ::lstat(job.dest.c_str(), &st) == 0) return true;
-  if (job.dest_was_dir && run.line.on_existing_dir == ExistingDir::kReplace) {
+  if (line.no_clobber && !job.dest_was_dir && ::lstat(job.dest.c_str(), &st) == 0) return true;
+  if (job.dest_was_dir && line.on_existing_dir == ExistingDir::kReplace) {
     if (Error error = treecopy::RemoveContents(job.dest)) {
       run.report.EntryFailed(job.src, job.dest, error);
       return true;
     }
   }
-  if (run.line.verbose) run.report.Out(Quote(job.src) + " -> " + Quote(job.dest));
+  if (line.verbose) run.report.Out(Quote(job.src) + " -> " + Quote(job.dest));
+  if (job.write_through) {
+    if (Error error = WriteThrough(job.source, job.dest, run.counters)) {
+      run.report.EntryFailed(job.src, job.dest, JobNames(job).Shown(std::move(error)));
+    }
+    return true;
+  }
   const treecopy::Options options = JobOptions(run, job);
-  Error error = treecopy::Copy(job.src, job.dest, options);
+  if (options.KeepTopOwnerAndMode) {
+    run.report.Warn("keeping the owner, group and mode of set-group-ID directory " + Quote(job.dest));
+  }
+  Error error = treecopy::Copy(job.source, job.dest, options);
   if (error && error.errnum() == ECANCELED) return false;
-  if (error) run.report.EntryFailed(job.src, job.dest, error);
+  if (error) run.report.EntryFailed(job.src, job.dest, JobNames(job).Shown(std::move(error)));
   return true;
 }
 

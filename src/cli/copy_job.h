@@ -29,6 +29,27 @@ struct Run {
   std::shared_ptr<treecopy::HardLinkMemory> hard_links = treecopy::NewHardLinkMemory();
 };
 
+// The paths the copy of one job meets, as the command line named them: the
+// copy sees "s/f" where the user wrote "s/./f", and a followed link's
+// target where the user named the link.
+class JobNames {
+ public:
+  explicit JobNames(const CopyJob& job);
+  std::string Src(const std::string& path) const { return Shown(path, source, job_->src); }
+  std::string Dest(const std::string& path) const { return Shown(path, dest, job_->dest); }
+  // Either, whichever top path is under.
+  std::string Path(const std::string& path) const;
+  // error, with the paths it names as the command line named them.
+  treecopy::Error Shown(treecopy::Error error) const;
+
+  std::string source;  // the copy's top source and destination, cleaned
+  std::string dest;
+
+ private:
+  static std::string Shown(const std::string& path, const std::string& top, const std::string& named);
+  const CopyJob* job_;
+};
+
 treecopy::Options JobOptions(Run& run, const CopyJob& job);
 
 // Copies job (after its --on-existing-dir step); failures go to the report.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/cli/messages.h"
 #include "src/cli/quote.h"
 #include "treecopy/path.h"
 
@@ -45,7 +46,8 @@ void Walk(const CommandLine& line, const Excludes& excludes, const CopyJob& job,
   const bool follow = line.follow == FollowLinks::kAlways || (named && line.follow == FollowLinks::kNamedOnly) ||
                       (named && line.follow == FollowLinks::kDefault && !line.recursive);
   if ((follow ? ::stat(src.c_str(), &st) : ::lstat(src.c_str(), &st)) != 0) {
-    report.Failed("cannot stat " + Quote(src) + ": " + std::strerror(errno));
+    const int err = errno;
+    report.Failed("cannot stat " + Quote(src) + ": " + Strerror(err));
     return;
   }
   report.Out(Quote(src) + " -> " + Quote(dest));
@@ -57,7 +59,7 @@ void Walk(const CommandLine& line, const Excludes& excludes, const CopyJob& job,
   std::vector<std::string> names;
   int err = 0;
   if (!ListNames(src, &names, &err)) {
-    report.Failed("cannot open directory " + Quote(src) + ": " + std::strerror(err));
+    report.Failed("cannot access " + Quote(src) + ": " + Strerror(err));
     return;
   }
   for (const std::string& name : names) {

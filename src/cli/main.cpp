@@ -47,6 +47,22 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Whether job passes cp's checks; a refusal or a warning is reported.
+bool Checked(const JobChecks& checks, CopyJob* job, Report& report) {
+  const JobChecks::Result result = checks.Check(job);
+  switch (result.verdict) {
+    case JobChecks::Verdict::kCopy:
+      return true;
+    case JobChecks::Verdict::kRefused:
+      report.Failed(result.text);
+      return false;
+    case JobChecks::Verdict::kSkipped:
+      report.Warn(result.text);
+      return false;
+  }
+  return false;
+}
+
 // Runs every job; returns the exit status.
 int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSignals& signals) {
   treecopy::Progress counters;
@@ -62,9 +78,14 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
   {
     std::optional<ProgressDisplay> progress;
     if (ShowProgress(line)) progress.emplace(counters, report, ::isatty(STDERR_FILENO) == 1);
-    for (const CopyJob& job : plan.jobs) {
+    JobChecks checks(line);
+    for (CopyJob job : plan.jobs) {
       // A stop (a signal, or --fail-fast after a failure) ends the run.
-      if (run.stop.stop_requested() || !CopyOne(run, job)) break;
+      if (run.stop.stop_requested()) break;
+      if (!Checked(checks, &job, report)) continue;
+      const bool went_on = CopyOne(run, job);
+      checks.Remember(job);
+      if (!went_on) break;
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -104,12 +125,13 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, "treecopy: " + plan.error + "\n");
     return kFailed;
   }
-  Report report(line.quiet, line.json);
-  for (const std::string& refusal : plan.refused) report.Failed(refusal);
-
+  Report report(line.quiet, line.json, line.preserve.mode);
   if (line.dry_run) {
     const Excludes excludes(line.excludes);
-    for (const CopyJob& job : plan.jobs) DryRun(line, excludes, job, report);
+    JobChecks checks(line);
+    for (CopyJob job : plan.jobs) {
+      if (Checked(checks, &job, report)) DryRun(line, excludes, job, report);
+    }
     return report.failures() == 0 ? 0 : kFailed;
   }
   return CopyAll(line, plan, report, *signals);

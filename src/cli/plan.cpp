@@ -24,20 +24,6 @@ bool IsDirectory(const std::string& path) {
   return StatPath(path, true, &st) && S_ISDIR(st.st_mode);
 }
 
-// Whether the command line's own link src is followed.
-bool FollowsNamed(const CommandLine& line) {
-  switch (line.follow) {
-    case FollowLinks::kAlways:
-    case FollowLinks::kNamedOnly:
-      return true;
-    case FollowLinks::kNever:
-      return false;
-    case FollowLinks::kDefault:
-      return !line.recursive;
-  }
-  return false;
-}
-
 std::string RealPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : std::string();
@@ -67,46 +53,138 @@ bool Inside(const std::string& inner, const std::string& outer) {
          (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
 }
 
-// The checks cp makes before it writes: an empty text when src may go to
-// dest, else the refusal.
-std::string CheckPair(const CommandLine& line, const std::string& src, const std::string& dest, bool* dest_was_dir) {
-  struct stat s, d;
-  if (!StatPath(src, FollowsNamed(line), &s)) return "cannot stat " + Quote(src) + ": " + std::strerror(errno);
-  const bool src_dir = S_ISDIR(s.st_mode);
-  if (src_dir && !line.recursive) return "-r not specified; omitting directory " + Quote(src);
-  const bool dest_exists = StatPath(dest, true, &d) || StatPath(dest, false, &d);
-  *dest_was_dir = dest_exists && S_ISDIR(d.st_mode);
-  if (src_dir && Inside(ResolvedDest(dest), RealPath(src))) {
-    return "cannot copy a directory, " + Quote(src) + ", into itself, " + Quote(dest);
+bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the link path leads through /proc (as /dev/stdout does): it names
+// an open descriptor, which is written into, never replaced.
+bool LeadsThroughProc(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    if (path.rfind("/proc/", 0) == 0) return true;
+    char text[4096];
+    const ssize_t n = ::readlink(path.c_str(), text, sizeof text - 1);
+    if (n < 0) return false;
+    const std::string target(text, static_cast<size_t>(n));
+    path = !target.empty() && target[0] == '/' ? target : Parent(path) + "/" + target;
   }
-  if (dest_exists && d.st_dev == s.st_dev && d.st_ino == s.st_ino) {
-    return Quote(src) + " and " + Quote(dest) + " are the same file";
+  return false;
+}
+
+// What a named source copies: itself, or where its links end when they are
+// followed (by the real path, so that the copy reads what stat reads). A
+// link that ends nowhere a path can name (a pipe behind /dev/stdin) is read
+// through the link.
+std::string Resolve(const CommandLine& line, CopyJob* job) {
+  struct stat st;
+  if (::lstat(job->src.c_str(), &st) != 0) return "cannot stat " + Quote(job->src) + ": " + std::strerror(errno);
+  job->source = job->src;
+  if (S_ISLNK(st.st_mode) && FollowsNamed(line)) {
+    if (::stat(job->src.c_str(), &st) != 0) return "cannot stat " + Quote(job->src) + ": " + std::strerror(errno);
+    const std::string real = RealPath(job->src);
+    struct stat at_real;
+    if (!real.empty() && ::lstat(real.c_str(), &at_real) == 0 && SameEntry(at_real, st)) {
+      job->source = real;
+    } else {
+      job->contents = !S_ISDIR(st.st_mode);
+    }
   }
-  if (dest_exists && src_dir && !S_ISDIR(d.st_mode)) {
-    return "cannot overwrite non-directory " + Quote(dest) + " with directory " + Quote(src);
-  }
-  if (dest_exists && !src_dir && S_ISDIR(d.st_mode)) {
-    return "cannot overwrite directory " + Quote(dest) + " with non-directory";
-  }
-  if (!dest_exists && !IsDirectory(Parent(dest))) {
-    return std::string("cannot create ") + (src_dir ? "directory " : "regular file ") + Quote(dest) + ": " +
-           std::strerror(errno == 0 ? ENOENT : errno);
-  }
+  job->status = st;
+  // Without -r, as cp: the bytes of a pipe or a device are copied, not the node.
+  if (!line.recursive && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) job->contents = true;
   return "";
 }
+
+}  // namespace
+
+bool FollowsNamed(const CommandLine& line) {
+  switch (line.follow) {
+    case FollowLinks::kAlways:
+    case FollowLinks::kNamedOnly:
+      return true;
+    case FollowLinks::kNever:
+      return false;
+    case FollowLinks::kDefault:
+      return !line.recursive;
+  }
+  return false;
+}
+
+JobChecks::Result JobChecks::Check(CopyJob* job) const {
+  auto refuse = [](std::string text) { return Result{Verdict::kRefused, std::move(text)}; };
+  if (std::string error = Resolve(line_, job); !error.empty()) return refuse(error);
+  const std::string& src = job->src;
+  const std::string& dest = job->dest;
+  const struct stat& s = job->status;
+  const bool src_dir = S_ISDIR(s.st_mode);
+  if (src_dir && !line_.recursive) return refuse("-r not specified; omitting directory " + Quote(src));
+
+  if (auto made = made_.find(dest); made != made_.end()) {
+    if (made->second.dev == s.st_dev && made->second.ino == s.st_ino) {
+      return {Verdict::kSkipped,
+              std::string("source ") + (src_dir ? "directory " : "file ") + Quote(src) + " specified more than once"};
+    }
+    if (made->second.symlink && !src_dir) {
+      return refuse("will not copy " + Quote(src) + " through just-created symlink " + Quote(dest));
+    }
+    if (!made->second.directory && !src_dir) {
+      return refuse("will not overwrite just-created " + Quote(dest) + " with " + Quote(src));
+    }
+  }
+
+  struct stat d, dl;
+  const bool dest_exists = ::lstat(dest.c_str(), &dl) == 0;
+  const bool dest_resolves = dest_exists && ::stat(dest.c_str(), &d) == 0;
+  if (dest_exists && !dest_resolves) d = dl;
+  job->dest_was_dir = dest_exists && S_ISDIR(d.st_mode);
+  if (src_dir && Inside(ResolvedDest(dest), RealPath(job->source))) {
+    return refuse("cannot copy a directory, " + Quote(src) + ", into itself, " + Quote(dest));
+  }
+  // The destination is the source, or what the source link leads to: a
+  // copy would lose it.
+  struct stat target;
+  const bool link_kept = S_ISLNK(s.st_mode);
+  if (dest_exists && (SameEntry(d, s) || SameEntry(dl, s) ||
+                      (link_kept && ::stat(job->source.c_str(), &target) == 0 && SameEntry(target, dl)))) {
+    return refuse(Quote(src) + " and " + Quote(dest) + " are the same file");
+  }
+  if (dest_exists && src_dir && !S_ISDIR(d.st_mode)) {
+    return refuse("cannot overwrite non-directory " + Quote(dest) + " with directory " + Quote(src));
+  }
+  if (dest_exists && !src_dir && S_ISDIR(d.st_mode)) {
+    return refuse("cannot overwrite directory " + Quote(dest) + " with non-directory");
+  }
+  // A pipe or device named as the destination, or a descriptor behind
+  // /dev/stdout, takes the bytes as cp writes them; the node stays.
+  if (dest_resolves && !link_kept && !src_dir &&
+      (S_ISCHR(d.st_mode) || S_ISBLK(d.st_mode) || S_ISFIFO(d.st_mode) ||
+       (S_ISLNK(dl.st_mode) && LeadsThroughProc(dest)))) {
+    job->write_through = true;
+  }
+  if (!dest_exists && !IsDirectory(Parent(dest))) {
+    return refuse(std::string("cannot create ") + (src_dir ? "directory " : "regular file ") + Quote(dest) + ": " +
+                  std::strerror(errno == 0 ? ENOENT : errno));
+  }
+  return Result{};
+}
+
+void JobChecks::Remember(const CopyJob& job) {
+  struct stat st;
+  if (::lstat(job.dest.c_str(), &st) != 0) return;
+  made_[job.dest] = {job.status.st_dev, job.status.st_ino, S_ISLNK(st.st_mode) && S_ISLNK(job.status.st_mode),
+                     S_ISDIR(st.st_mode)};
+}
+
+namespace {
 
 std::string IntoDirectory(const std::string& dir, const std::string& src) {
   return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + SourceName(src);
 }
 
-void AddJob(const CommandLine& line, const std::string& src, const std::string& dest, Plan* plan) {
-  bool dest_was_dir = false;
-  std::string refusal = CheckPair(line, src, dest, &dest_was_dir);
-  if (!refusal.empty()) {
-    plan->refused.push_back(std::move(refusal));
-    return;
-  }
-  plan->jobs.push_back(CopyJob{src, dest, dest_was_dir});
+void AddJob(const std::string& src, const std::string& dest, bool into_directory, Plan* plan) {
+  CopyJob job;
+  job.src = src;
+  job.dest = dest;
+  job.into_directory = into_directory && SourceName(src) != ".";
+  plan->jobs.push_back(std::move(job));
 }
 
 }  // namespace
@@ -138,14 +216,14 @@ Plan MakePlan(const CommandLine& line) {
       plan.error = "target " + Quote(line.target_directory) + " is not a directory";
       return plan;
     }
-    for (const std::string& src : ops) AddJob(line, src, IntoDirectory(line.target_directory, src), &plan);
+    for (const std::string& src : ops) AddJob(src, IntoDirectory(line.target_directory, src), true, &plan);
     return plan;
   }
   if (ops.empty()) return usage("missing file operand");
   if (ops.size() == 1) return usage("missing destination file operand after " + Quote(ops[0]));
   if (line.no_target_directory) {
     if (ops.size() > 2) return usage("extra operand " + Quote(ops[2]));
-    AddJob(line, ops[0], ops[1], &plan);
+    AddJob(ops[0], ops[1], false, &plan);
     return plan;
   }
   const std::string& last = ops.back();
@@ -154,10 +232,10 @@ Plan MakePlan(const CommandLine& line) {
       plan.error = "target " + Quote(last) + " is not a directory";
       return plan;
     }
-    AddJob(line, ops[0], last, &plan);
+    AddJob(ops[0], last, false, &plan);
     return plan;
   }
-  for (size_t i = 0; i + 1 < ops.size(); ++i) AddJob(line, ops[i], IntoDirectory(last, ops[i]), &plan);
+  for (size_t i = 0; i + 1 < ops.size(); ++i) AddJob(ops[i], IntoDirectory(last, ops[i]), true, &plan);
   return plan;
 }
 

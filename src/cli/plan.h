@@ -1,7 +1,10 @@
 // From operands to copies: which source goes to which destination, and the
-// mistakes found before anything is written.
+// checks each copy passes just before it runs, as cp makes them.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,16 +13,22 @@
 namespace treecopy_cli {
 
 struct CopyJob {
-  std::string src;
-  std::string dest;
-  // The destination was a directory before the copy (merged into).
-  bool dest_was_dir = false;
+  std::string src;   // as named on the command line
+  std::string dest;  // where it goes
+  // dest is a target directory's entry named after the source (not "SRC/."
+  // nor -T): an existing directory there is one that can be left alone.
+  bool into_directory = false;
+
+  // Settled by JobChecks::Check just before the copy.
+  std::string source;          // what is copied: src, or where its followed links end
+  struct stat status {};       // of what is copied
+  bool dest_was_dir = false;   // the destination was a directory before the copy
+  bool contents = false;       // the bytes of a pipe or device go into a regular file
+  bool write_through = false;  // dest is a pipe, a device or an open descriptor: written into
 };
 
 struct Plan {
   std::vector<CopyJob> jobs;
-  // Sources refused one by one (as "treecopy: " lines); the others go on.
-  std::vector<std::string> refused;
   // The command cannot run at all; with_usage: "Try ..." follows.
   std::string error;
   bool with_usage = false;
@@ -27,8 +36,39 @@ struct Plan {
 
 Plan MakePlan(const CommandLine& line);
 
+// The checks cp makes before each source, in the order the sources are
+// copied: they see what earlier sources made.
+class JobChecks {
+ public:
+  enum class Verdict { kCopy, kRefused, kSkipped };
+  struct Result {
+    Verdict verdict = Verdict::kCopy;
+    std::string text;  // kRefused: the error; kSkipped: the warning
+  };
+
+  explicit JobChecks(const CommandLine& line) : line_(line) {}
+
+  // Settles what job copies and where, or refuses it.
+  Result Check(CopyJob* job) const;
+  // Remembers what job made at its destination, for the sources after it.
+  void Remember(const CopyJob& job);
+
+ private:
+  struct Created {
+    dev_t dev;
+    ino_t ino;
+    bool symlink;    // a link was made there
+    bool directory;  // a directory was copied there
+  };
+  const CommandLine& line_;
+  std::map<std::string, Created> made_;
+};
+
 // The name a source gets inside a target directory: its last element,
 // trailing slashes aside ("." for "dir/.").
 std::string SourceName(const std::string& src);
+
+// Whether the command line's own link src is followed.
+bool FollowsNamed(const CommandLine& line);
 
 }  // namespace treecopy_cli

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
+#include "src/cli/messages.h"
 #include "src/cli/quote.h"
 
 namespace treecopy_cli {
@@ -14,27 +14,6 @@ namespace {
 
 // Failures kept for the summary at most; the rest are counted.
 constexpr size_t kMaxKeptFailures = 10000;
-
-// The call an error text names first ("open /x: ..." -> "open").
-std::string OperationOf(const std::string& text) {
-  const size_t space = text.find(' ');
-  if (space == std::string::npos || space == 0) return "";
-  for (size_t i = 0; i < space; ++i) {
-    if (!std::islower(static_cast<unsigned char>(text[i])) && text[i] != '_') return "";
-  }
-  return text.substr(0, space);
-}
-
-// The path an error text names ("open /x/y: ..." -> "/x/y") when it is the
-// entry's source or destination; else the source.
-std::string PathOf(const std::string& text, const std::string& src, const std::string& dest) {
-  const size_t start = text.find(' '), end = text.rfind(": ");
-  if (start != std::string::npos && end != std::string::npos && end > start) {
-    const std::string named = text.substr(start + 1, end - start - 1);
-    if (named == src || named == dest) return named;
-  }
-  return src;
-}
 
 }  // namespace
 
@@ -85,16 +64,17 @@ void Report::WriteErr(const std::string& text) {
 }
 
 void Report::EntryFailed(const std::string& src, const std::string& dest, const treecopy::Error& error) {
+  std::string message = CpMessage(src, dest, error, preserving_mode_);
   std::lock_guard<std::mutex> lock(mu_);
   ++failures_;
-  WriteErr("treecopy: " + error.text() + "\n");
+  WriteErr("treecopy: " + message + "\n");
   if (!keep_errors_) return;
   if (kept_.size() >= kMaxKeptFailures) {
     ++not_kept_;
     return;
   }
-  kept_.push_back(
-      Failure{src, dest, PathOf(error.text(), src, dest), OperationOf(error.text()), error.text(), error.errnum()});
+  kept_.push_back(Failure{src, dest, error.path().empty() ? src : error.path(), error.operation(), std::move(message),
+                          error.errnum()});
 }
 
 void Report::Failed(const std::string& text) {

@@ -15,9 +15,13 @@ namespace treecopy_cli {
 
 class Report {
  public:
-  Report(bool quiet, bool keep_errors) : quiet_(quiet), keep_errors_(keep_errors) {}
+  // preserving_mode: the copy gives entries their source's mode, which
+  // decides how a failed chmod is worded.
+  Report(bool quiet, bool keep_errors, bool preserving_mode = false)
+      : quiet_(quiet), keep_errors_(keep_errors), preserving_mode_(preserving_mode) {}
 
-  // "treecopy: <text>" for a failed entry; kept for the summary.
+  // "treecopy: <message>", in cp's words (see CpMessage), for a failed
+  // entry; kept for the summary with the error's parts.
   void EntryFailed(const std::string& src, const std::string& dest, const treecopy::Error& error);
   // "treecopy: <text>" for anything else that failed.
   void Failed(const std::string& text);
@@ -44,6 +48,7 @@ class Report {
 
   const bool quiet_;
   const bool keep_errors_;
+  const bool preserving_mode_;
   mutable std::mutex mu_;  // guards everything below and the output
   int failures_ = 0;
   std::vector<Failure> kept_;

@@ -276,6 +276,10 @@ def existing_cases(binary, base, res):
         ("--on-existing-dir=merge", ["--on-existing-dir=merge"], dict(full, extra=b"extra\n", **{"d/old": b"old\n"})),
         ("--on-existing-dir=replace", ["--on-existing-dir=replace"], full),
         ("-n", ["-n"], dict(full, same=b"old\n", extra=b"extra\n", **{"d/old": b"old\n"})),
+        # The top of SRC/. is the place copied into; an existing directory
+        # below it is left as it was.
+        ("--on-existing-dir=leave", ["--on-existing-dir=leave"],
+         {"same": b"from the source\n", "new": b"new\n", "extra": b"extra\n", "d/old": b"old\n"}),
     ]
     for name, opts, expected in rows:
         prepare()
@@ -284,12 +288,14 @@ def existing_cases(binary, base, res):
         if not problems and contents() != expected:
             problems.append(f"destination holds {contents()!r}, expected {expected!r}")
         res.check(f"over an existing tree, {name}", problems)
+    # SRC DIR: DIR/SRC exists, and is left as it was.
     prepare()
-    r = run([binary, "-a", "--on-existing-dir=leave", "src/.", "out"], cwd=w)
+    os.makedirs(f"{w}/into/src")
+    r = run([binary, "-a", "--on-existing-dir=leave", "src", "into"], cwd=w)
     problems = outcome(r)
-    if not problems and contents().get("same") != b"old\n":
-        problems.append("a file in a directory left as it was got overwritten")
-    res.check("over an existing tree, --on-existing-dir=leave", problems)
+    if not problems and os.listdir(f"{w}/into/src"):
+        problems.append("a directory left as it was got entries")
+    res.check("--on-existing-dir=leave SRC DIR: the existing DIR/SRC is left", problems)
     # -n on a file named on the command line, into a name and into a folder
     prepare()
     for dest in ("out/same", "out"):

@@ -12,7 +12,6 @@ Needs root (to make root-owned trees and drop privileges); exits 77 without it.
 """
 import json
 import os
-import re
 import shutil
 import sys
 
@@ -84,8 +83,8 @@ def owners_cases(tc, w, res):
         problems = []
         if r.returncode != 1:
             problems.append(f"exit {r.returncode}, expected 1")
-        if not any(re.search("chown", line, re.I) for line in error_lines(r.stderr)):
-            problems.append(f"no 'treecopy: ' line about chown in {r.stderr[:400]!r}")
+        if not any(line.startswith("treecopy: failed to preserve ownership for ") for line in error_lines(r.stderr)):
+            problems.append(f"no 'treecopy: failed to preserve ownership' line in {r.stderr[:400]!r}")
         res.check(f"as a user, {' '.join(opts)}: a refused chown is an error", problems)
         cleanup()
 

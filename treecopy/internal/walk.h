@@ -117,9 +117,13 @@ inline void Count(const Options& options, std::atomic<uint64_t> Progress::*count
   if (options.Counters != nullptr) Progress::Add(options.Counters->*counter, n);
 }
 
-// With ReplaceExisting: removes what stands at at, unless it is a directory.
-// Returns whether the name is free now.
+// With ReplaceExisting: removes what stands at at, unless it is a directory
+// or a device (a device node is never removed). Returns whether the name is
+// free now.
 bool ClearTheWay(At at);
+
+// The refusal to copy an entry onto itself: dest is src, or leads to it.
+Error SameFileError(const std::string& src, const std::string& dest);
 
 // The last element of path, cleaned ("/" for the root).
 std::string LastElement(const std::string& path);

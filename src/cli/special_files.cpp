@@ -1,0 +1,119 @@
+#include "src/cli/special_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace treecopy_cli {
+
+namespace {
+
+using treecopy::Error;
+
+template <class Call>
+auto RetryEintr(Call call) {
+  for (;;) {
+    auto rc = call();
+    if (rc != -1 || errno != EINTR) return rc;
+  }
+}
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { Close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // 0, or the errno of a failed close (never retried: the descriptor is gone).
+  int Close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+class DescriptorFile : public treecopy::SourceFile {
+ public:
+  DescriptorFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  treecopy::ReadResult Read(std::span<char> buffer) override {
+    const ssize_t n = RetryEintr([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+    if (n < 0) return {0, Error::Path("read", path_, errno)};
+    return {static_cast<size_t>(n), Error()};
+  }
+  Error Close() override {
+    const int err = fd_.Close();
+    return err == 0 ? Error() : Error::Path("close", path_, err);
+  }
+
+ private:
+  OwnedFd fd_;
+  std::string path_;
+};
+
+class ContentsSource : public treecopy::SourceTree {
+ public:
+  ContentsSource(std::string path, const struct stat& status) : path_(std::move(path)), status_(status) {}
+  Error Stat(const std::string& path, treecopy::FileStatus* status) override {
+    *status = treecopy::FileStatus(path, S_IFREG | (status_.st_mode & 07777), 0, status_.st_mtim);
+    return Error();
+  }
+  Error Open(const std::string& path, std::unique_ptr<treecopy::SourceFile>* file) override {
+    const int fd = RetryEintr([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return Error::Path("open", path, errno);
+    *file = std::make_unique<DescriptorFile>(fd, path);
+    return Error();
+  }
+  Error ReadDir(const std::string& path, std::vector<treecopy::FileStatus>*) override {
+    return Error::Path("open", path, ENOTDIR);
+  }
+
+ private:
+  std::string path_;
+  struct stat status_;
+};
+
+Error WriteAllOf(int fd, const char* data, size_t size, const std::string& dest) {
+  while (size > 0) {
+    const ssize_t n = RetryEintr([&] { return ::write(fd, data, size); });
+    if (n < 0) return Error::Path("write", dest, errno);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::shared_ptr<treecopy::SourceTree> ContentsOf(const std::string& path, const struct stat& status) {
+  return std::make_shared<ContentsSource>(path, status);
+}
+
+Error WriteThrough(const std::string& src, const std::string& dest, treecopy::Progress* counters) {
+  OwnedFd in(RetryEintr([&] { return ::open(src.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!in.valid()) return Error::Path("open", src, errno);
+  struct stat st;
+  const bool regular = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  OwnedFd out(RetryEintr([&] { return ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | (regular ? O_TRUNC : 0)); }));
+  if (!out.valid()) return Error::Path("open", dest, errno);
+  std::vector<char> buffer(256 << 10);
+  for (;;) {
+    const ssize_t n = RetryEintr([&] { return ::read(in.get(), buffer.data(), buffer.size()); });
+    if (n < 0) return Error::Path("read", src, errno);
+    if (n == 0) break;
+    if (Error error = WriteAllOf(out.get(), buffer.data(), static_cast<size_t>(n), dest)) return error;
+    if (counters != nullptr) counters->bytes_done += static_cast<uint64_t>(n);
+  }
+  if (const int err = out.Close()) return Error::Path("close", dest, err);
+  if (counters != nullptr) ++counters->files;
+  return Error();
+}
+
+}  // namespace treecopy_cli

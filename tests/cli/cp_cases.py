@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""Single cp command lines, each run by GNU cp and by treecopy over the same
+small fixture: links named on the command line, a source that is its own
+destination, modes of overwritten files, --no-preserve=mode, one name from
+two sources, hard links through -H and -L, -f as an ordinary user, pipes and
+devices as destinations, extended attributes where the file system has none.
+Both must end with the same status, the same standard error (program name
+aside) and the same tree. A few rows are treecopy's own (options cp lacks,
+or where treecopy deliberately differs) and state the outcome instead.
+
+    cp_cases.py TREECOPY
+
+Needs root (owners, devices, mounts); exits 77 without it.
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from treetools import (USER, Results, as_user, compare, install_binary, needs_root, put_back_times,  # noqa
+                       record, workdir)
+
+
+def want(kind, mode=None, owner=None, data=None, times_of=None):
+    """An entry a treecopy-only row expects; TIMES_OF: the entry (as it was
+    before the command) whose access and modification times it must have."""
+    return dict(kind=kind, mode=mode, owner=owner, data=data, times_of=times_of)
+
+
+def expect(status=0, stderr=(), tree=None):
+    """STDERR: one regular expression per line; TREE: {path: want(...), or
+    None for a name that must not exist}; other paths are not looked at."""
+    return dict(status=status, stderr=list(stderr), tree=tree or {})
+
+
+CHAIN = 'printf data > file; ln -s l2 l1; ln -s file l2; ln -s "$PWD/l2" la; mkdir d'
+DIR_CHAIN = "mkdir -p dir/sub; printf in > dir/sub/f; ln -s dl2 dl1; ln -s dir dl2"
+SELF = "printf data > foo; ln -s foo link"
+IN_TREE = "mkdir s d; printf data > d/f; printf g > s/g; "
+EXISTING = "printf x > src; chmod 644 src; printf old > dest; chmod 600 dest"
+MODES = "mkdir -p s/sub; printf a > s/f; printf b > s/sub/g; chmod 750 s/sub/g; chmod 700 s/f s/sub s"
+READ_ONLY = "mkdir -p ro/d; printf r > ro/f; chmod 444 ro/f; chmod 555 ro/d ro"
+TWO_SOURCES = "mkdir a b c; printf A > a/x; printf B > b/x"
+LINK_FIRST = "mkdir a b c; ln -s target a/1; printf B > b/1"
+LINK_PAIR = "touch a; ln -s a b; mkdir c"
+READ_ONLY_DEST = f"printf new > src; printf old > dest; chmod 444 dest; chown {USER}:{USER} src dest"
+INTO_DEVICE = "mkdir s d; printf new > s/f; printf g > s/g; mknod d/f c 1 3"
+XATTR = "printf v > f; python3 -c \"import os; os.setxattr('f', 'user.k', b'val')\"; mkdir ram saved"
+# a ramfs (no extended attributes) in a mount namespace of the command's own;
+# what was written there is copied out before the namespace goes
+ON_RAMFS = ("unshare --mount --propagation private bash -c "
+            "'mount -t ramfs ramfs ram && {cp} %s; s=$?; cp -a ram/. saved; exit $s'")
+VOLUME = "mkdir s vol; printf f > s/f; chmod 755 s; chown 0:2000 vol; chmod 2775 vol"
+
+# A row: shell commands that make the fixture (run in a fresh directory, once
+# for each program), the command ({cp} is the program run; run by bash, as
+# root unless USER is given), and what else matters: STDIN, bytes fed to the
+# command; TIMES, paths whose access and modification times must match too;
+# NOTE, what tells the row from others with the same command.
+# A row with EXPECT runs treecopy alone and states its outcome: an option cp
+# lacks, or a deliberate difference from cp.
+ROWS = [
+    # links named on the command line are followed to their end
+    dict(setup=CHAIN, cmd="{cp} l1 x"),
+    dict(setup=CHAIN, cmd="{cp} la x"),
+    dict(setup=CHAIN, cmd="{cp} -p l1 x", times=["x"]),
+    dict(setup=CHAIN, cmd="{cp} -t d l1 la"),
+    dict(setup=DIR_CHAIN, cmd="{cp} -H -R dl1 h"),
+    dict(setup=DIR_CHAIN, cmd="{cp} -aH dl1 h", times=["h", "h/sub", "h/sub/f"]),
+    dict(setup=DIR_CHAIN, cmd="{cp} -RL dl1 h"),
+    dict(setup="", cmd="{cp} /dev/stdin o", stdin=b"hi\n"),
+    dict(setup="", cmd="{cp} <(printf x) o"),
+    # a link onto the file it points to: the same file
+    dict(setup=SELF, cmd="{cp} -d link foo"),
+    dict(setup=SELF, cmd="{cp} -P link foo"),
+    dict(setup=IN_TREE + "ln -s ../d/f s/f", cmd="{cp} -a s/. d", note="s/f -> ../d/f"),
+    dict(setup=IN_TREE + 'ln -s "$PWD/d/f" s/f', cmd="{cp} -a s/. d", note="s/f -> $PWD/d/f"),
+    dict(setup=IN_TREE + "ln -s ../d/f s/f", cmd="{cp} -RP s/. d"),
+    # an existing destination file keeps its mode, unless -p
+    dict(setup=EXISTING, cmd="{cp} src dest"),
+    dict(setup=EXISTING, cmd="{cp} -p src dest", times=["dest"]),
+    dict(setup="printf new > new; printf old > tool; chmod 755 tool", cmd="{cp} new tool"),
+    # --no-preserve=mode: 0666 and 0777 less the umask
+    dict(setup=MODES, cmd="umask 022; {cp} -R --no-preserve=mode s o"),
+    dict(setup=MODES, cmd="umask 027; {cp} -R --no-preserve=mode s o"),
+    dict(setup=MODES, cmd="umask 027; {cp} -a --no-preserve=mode s o"),
+    dict(setup=MODES, cmd="umask 027; {cp} --no-preserve=mode s/f f"),
+    dict(setup=READ_ONLY, cmd="{cp} -a --no-preserve=mode ro o"),
+    # one name from two sources
+    dict(setup=TWO_SOURCES, cmd="{cp} a/x b/x c"),
+    dict(setup=LINK_FIRST, cmd="{cp} -d a/1 b/1 c"),
+    dict(setup=LINK_FIRST, cmd="{cp} -a a/1 b/1 c"),
+    # a file and a link to it on the command line stay one file
+    dict(setup=LINK_PAIR, cmd="{cp} --preserve=links -R -H a b c"),
+    dict(setup=LINK_PAIR, cmd="{cp} --preserve=links -R -L a b c"),
+    # a read-only file of the user's own: -f removes it and tries again
+    dict(setup=READ_ONLY_DEST, cmd="{cp} -f src dest", user=USER),
+    dict(setup=READ_ONLY_DEST, cmd="{cp} src dest", user=USER),
+    # a pipe or a device named as the destination is written through
+    dict(setup="printf bytes > f; mkfifo p", cmd="timeout 10 cat p > out & {cp} f p; s=$?; wait; exit $s"),
+    # /dev/null, with a node of our own mounted over it (nothing leaves the
+    # namespace, and the mount point cannot be removed or renamed over)
+    dict(setup="printf bytes > f; mknod null c 1 3",
+         cmd="unshare --mount --propagation private bash -c "
+             "'mount --bind null /dev/null && {cp} f /dev/null; s=$?; stat -c %F /dev/null > kind; exit $s'"),
+    # a device met inside a tree is not written through: cp 9.1 -a opens
+    # d/f, writes the file's bytes into the device and gives the node the
+    # file's mode and times (status 0); treecopy refuses that one entry and
+    # leaves the device as it was
+    dict(setup=INTO_DEVICE, cmd="{cp} -a s/. d",
+         expect=expect(1, [r"treecopy: .*'d/(\./)?f'.*"],
+                       {"d/f": want("char", 0o644, (0, 0), times_of="d/f"),
+                        "d/g": want("file", 0o644, (0, 0), b"g")})),
+    # extended attributes onto a file system without them: silent under
+    # --preserve=all, an error when named
+    dict(setup=XATTR, cmd=ON_RAMFS % "--preserve=all f ram/f"),
+    dict(setup=XATTR, cmd=ON_RAMFS % "-a f ram/f"),
+    dict(setup=XATTR, cmd=ON_RAMFS % "--preserve=xattr f ram/g"),
+    # --on-existing-dir=leave: an empty destination is filled, an existing
+    # directory below it is left as it is
+    dict(setup="mkdir -p s/sub d; printf a > s/a; printf b > s/sub/b",
+         cmd="{cp} -a --on-existing-dir=leave s/. d", note="d empty",
+         expect=expect(0, [], {"d/a": want("file", 0o644, (0, 0), b"a"), "d/sub": want("dir", 0o755),
+                               "d/sub/b": want("file", 0o644, (0, 0), b"b")})),
+    dict(setup="mkdir -p s/sub d/sub; printf b > s/sub/b; printf old > d/sub/old",
+         cmd="{cp} -a --on-existing-dir=leave s/. d", note="d/sub exists",
+         expect=expect(0, [], {"d/sub": want("dir", 0o755, (0, 0), times_of="d/sub"),
+                               "d/sub/old": want("file", data=b"old"), "d/sub/b": None})),
+    # a volume's root (a set-group-ID directory of another group) keeps its
+    # owner and mode under SRC/. DEST, with one warning; cp -a would give it
+    # the source's
+    dict(setup=VOLUME, cmd="{cp} -a s/. vol",
+         expect=expect(0, [r"treecopy: (warning|note): .*\bvol\b.*"],
+                       {"vol": want("dir", 0o2775, (0, 2000), times_of="s"),
+                        "vol/f": want("file", 0o644, (0, 0), b"f", times_of="s/f")})),
+    dict(setup=VOLUME, cmd="{cp} -a -q s/. vol",
+         expect=expect(0, [], {"vol": want("dir", 0o2775, (0, 2000), times_of="s")})),
+]
+
+
+def fixed_times(top):
+    """Gives every entry under TOP times far in the past that depend on its
+    path alone, so both fixtures of a row carry the same times (and reading
+    an entry moves its access time)."""
+    for d, dirs, files in os.walk(top):
+        for path in [d] + [os.path.join(d, n) for n in dirs + files]:
+            h = int(hashlib.sha256(os.path.relpath(path, top).encode(errors="surrogateescape")).hexdigest(), 16)
+            a = 1_400_000_000 * 10**9 + h % 10**17
+            m = 1_400_000_000 * 10**9 + (h >> 64) % 10**17
+            os.utime(path, ns=(a, m), follow_symlinks=False)
+
+
+def prepare(row, w):
+    """The row's fixture in W; returns its record (times as they are now)."""
+    shutil.rmtree(w, ignore_errors=True)
+    os.mkdir(w)
+    if row.get("user"):
+        os.chown(w, row["user"], row["user"])
+    subprocess.run(["bash", "-e", "-c", row["setup"]], cwd=w, check=True, timeout=60)
+    fixed_times(w)
+    before = record(w)
+    put_back_times(w, before)
+    return before
+
+
+def execute(row, w, prog):
+    argv = ["bash", "-c", row["cmd"].format(cp=prog)]
+    if row.get("user"):
+        argv = as_user(argv)
+    r = subprocess.run(argv, cwd=w, input=row.get("stdin", b""), capture_output=True, timeout=60)
+    return r.returncode, r.stderr.decode(errors="surrogateescape")
+
+
+def as_treecopy(stderr):
+    """cp's standard error as treecopy would print it."""
+    out = re.sub(r"^cp: ", "treecopy: ", stderr, flags=re.M)
+    return out.replace("Try 'cp --help'", "Try 'treecopy --help'")
+
+
+def differential(row, w, tc):
+    prepare(row, w)
+    ref_status, ref_err = execute(row, w, "cp")
+    ref = record(w)
+    prepare(row, w)
+    status, err = execute(row, w, tc)
+    got = record(w)
+    problems = []
+    if status != ref_status:
+        problems.append("exit statuses differ")
+    if err != as_treecopy(ref_err):
+        problems.append("standard errors differ")
+    untimed = (set(ref) | set(got)) - set(row.get("times", ()))
+    problems += [f"tree: {line} (cp's tree is the reference)"
+                 for line in compare(ref, got, blocks=False, untimed=untimed)]
+    if problems:
+        problems[:0] = [f"cp:       exit {ref_status}, stderr {ref_err!r}",
+                        f"treecopy: exit {status}, stderr {err!r}"]
+    return problems
+
+
+def stated(row, w, tc):
+    x = row["expect"]
+    before = prepare(row, w)
+    status, err = execute(row, w, tc)
+    got = record(w)
+    problems = []
+    if status != x["status"]:
+        problems.append(f"exit status expected {x['status']}")
+    lines = err.splitlines()
+    if len(lines) != len(x["stderr"]) or not all(re.fullmatch(p, l) for p, l in zip(x["stderr"], lines)):
+        problems.append(f"standard error expected as lines matching {x['stderr']!r}")
+    for rel, spec in x["tree"].items():
+        e = got.get(rel)
+        if spec is None:
+            if e is not None:
+                problems.append(f"tree: {rel!r} exists, expected none")
+            continue
+        if e is None:
+            problems.append(f"tree: {rel!r} missing")
+            continue
+        if e.kind != spec["kind"]:
+            problems.append(f"tree: {rel!r} a {e.kind}, expected a {spec['kind']}")
+            continue
+        if spec["mode"] is not None and e.mode != spec["mode"]:
+            problems.append(f"tree: {rel!r} mode {oct(e.mode)}, expected {oct(spec['mode'])}")
+        if spec["owner"] is not None and (e.uid, e.gid) != spec["owner"]:
+            problems.append(f"tree: {rel!r} owner {e.uid}:{e.gid}, expected {spec['owner'][0]}:{spec['owner'][1]}")
+        if spec["data"] is not None:
+            with open(os.path.join(w, rel), "rb") as f:
+                data = f.read()
+            if data != spec["data"]:
+                problems.append(f"tree: {rel!r} holds {data!r}, expected {spec['data']!r}")
+        if spec["times_of"] is not None:
+            o = before[spec["times_of"]]
+            if (e.atime, e.mtime) != (o.atime, o.mtime):
+                problems.append(f"tree: {rel!r} times {(e.atime, e.mtime)}, expected those {spec['times_of']!r} "
+                                f"had: {(o.atime, o.mtime)}")
+    if problems:
+        problems.insert(0, f"treecopy: exit {status}, stderr {err!r}")
+    return problems
+
+
+def main():
+    needs_root()
+    base = workdir("cp-cases")
+    res = Results()
+    try:
+        tc = install_binary(os.path.abspath(sys.argv[1]), base)
+        w = os.path.join(base, "case")
+        for row in ROWS:
+            who = f" (as uid {row['user']})" if row.get("user") else ""
+            note = f" [{row['note']}]" if row.get("note") else ""
+            name = row["cmd"].format(cp="cp" if "expect" not in row else "treecopy") + note + who
+            try:
+                problems = (stated if "expect" in row else differential)(row, w, tc)
+            except (subprocess.SubprocessError, OSError) as e:
+                problems = [f"could not run: {e}"]
+            res.check(name, problems, limit=40)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    return res.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
