@@ -6,39 +6,16 @@
 #include <cerrno>
 #include <vector>
 
+#include "treecopy/internal/syscall.h"
+
 namespace treecopy_cli {
 
 namespace {
 
 using treecopy::Error;
 
-template <class Call>
-auto RetryEintr(Call call) {
-  for (;;) {
-    auto rc = call();
-    if (rc != -1 || errno != EINTR) return rc;
-  }
-}
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { Close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // 0, or the errno of a failed close (never retried: the descriptor is gone).
-  int Close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using treecopy::internal::RetryEintr;
+using OwnedFd = treecopy::internal::UniqueFd;
 
 class DescriptorFile : public treecopy::SourceFile {
  public:

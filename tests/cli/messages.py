@@ -26,7 +26,7 @@ mkdir src out ro; chown {USER}:{USER} out
 printf a > src/f; printf s > src/secret; chmod 600 src/secret
 printf n > $'src/new\\nline'; printf b > $'src/bad\\377name'; chmod 600 src/new* src/bad*
 ln -s f src/link; mkfifo src/pipe; mknod src/null c 1 3
-mkdir lp loop; ln -s l2 lp/l1; ln -s l1 lp/l2; ln -s self lp/self; ln -s self loop/self
+mkdir lp loop cyc cyc/a; ln -s .. cyc/a/up; ln -s l2 lp/l1; ln -s l1 lp/l2; ln -s self lp/self; ln -s self loop/self
 mkdir small; head -c 300000 /dev/urandom > big
 python3 -c "import os; os.setxattr('src/f', 'user.k', b'v')"
 """
@@ -57,6 +57,8 @@ ROWS = [
     ("-L: a link to itself, named", "{cp} -L lp/self out/", "root", None),
     ("-L: a link to itself in a tree", "{cp} -rL loop out/loop", "root",
      dict(operation="lstat", path="loop/self", errno=40)),
+    ("-L: a link back to a directory the copy is in", "{cp} -rL cyc out/cyc", "root",
+     dict(operation="cycle", path="cyc/a/up", errno=40)),
     ("read error", "{cp} /proc/self/mem out/mem", "root", dict(operation="read", path="/proc/self/mem", errno=5)),
     ("no space, written", SMALL.format(cmd="{cp} big small/"), "root", None),
     ("no space, copied in the kernel",
