@@ -54,10 +54,10 @@ bool Checked(const JobChecks& checks, CopyJob* job, Report& report) {
     case JobChecks::Verdict::kCopy:
       return true;
     case JobChecks::Verdict::kRefused:
-      report.Failed(result.text);
+      report.Failed(result.text, job->src, job->dest);
       return false;
     case JobChecks::Verdict::kSkipped:
-      report.Warn(result.text);
+      if (!result.text.empty()) report.Warn(result.text);
       return false;
   }
   return false;

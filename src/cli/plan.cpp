@@ -46,6 +46,9 @@ std::string ResolvedDest(const std::string& dest) {
   return (parent == "/" ? "" : parent) + "/" + SourceName(dest);
 }
 
+// Where the name path is, its directory resolved and its last element not.
+std::string NamedPath(const std::string& path) { return RealPath(Parent(path)) + "/" + SourceName(path); }
+
 bool Inside(const std::string& inner, const std::string& outer) {
   if (inner.empty() || outer.empty()) return false;
   if (outer == "/") return true;
@@ -142,6 +145,10 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   // copy would lose it.
   struct stat target;
   const bool link_kept = S_ISLNK(s.st_mode);
+  // Another name of the very link being copied: already what a copy makes.
+  if (dest_exists && link_kept && SameEntry(dl, s) && NamedPath(dest) != NamedPath(src)) {
+    return {Verdict::kSkipped, ""};
+  }
   if (dest_exists && (SameEntry(d, s) || SameEntry(dl, s) ||
                       (link_kept && ::stat(job->source.c_str(), &target) == 0 && SameEntry(target, dl)))) {
     return refuse(Quote(src) + " and " + Quote(dest) + " are the same file");

@@ -43,7 +43,7 @@ class JobChecks {
   enum class Verdict { kCopy, kRefused, kSkipped };
   struct Result {
     Verdict verdict = Verdict::kCopy;
-    std::string text;  // kRefused: the error; kSkipped: the warning
+    std::string text;  // kRefused: the error; kSkipped: the warning, if any
   };
 
   explicit JobChecks(const CommandLine& line) : line_(line) {}

@@ -77,11 +77,11 @@ void Report::EntryFailed(const std::string& src, const std::string& dest, const 
                           error.errnum()});
 }
 
-void Report::Failed(const std::string& text) {
+void Report::Failed(const std::string& text, const std::string& src, const std::string& dest) {
   std::lock_guard<std::mutex> lock(mu_);
   ++failures_;
   WriteErr("treecopy: " + text + "\n");
-  if (keep_errors_ && kept_.size() < kMaxKeptFailures) kept_.push_back(Failure{"", "", "", "", text, 0});
+  if (keep_errors_ && kept_.size() < kMaxKeptFailures) kept_.push_back(Failure{src, dest, src, "", text, 0});
 }
 
 void Report::Warn(const std::string& text) {

@@ -24,7 +24,8 @@ class Report {
   // entry; kept for the summary with the error's parts.
   void EntryFailed(const std::string& src, const std::string& dest, const treecopy::Error& error);
   // "treecopy: <text>" for anything else that failed.
-  void Failed(const std::string& text);
+  // src and dest, when given: the source refused and where it was to go.
+  void Failed(const std::string& text, const std::string& src = "", const std::string& dest = "");
   // "treecopy: warning: <text>", unless quiet.
   void Warn(const std::string& text);
   // A whole line on standard output.
