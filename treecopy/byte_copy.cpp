@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "treecopy/internal/syscall.h"
+#include "treecopy/progress.h"
 
 namespace treecopy::internal {
 
@@ -27,6 +28,19 @@ Error WriteAll(int fd, const char* data, size_t size, const std::string& dest) {
 }
 
 }  // namespace
+
+void ByteFlow::Moved(uint64_t n) {
+  unlooked_ += n;
+  const uint64_t add = std::min(n, limit_ - counted_);
+  counted_ += add;
+  if (done_ != nullptr && add > 0) Progress::Add(*done_, add);
+}
+
+bool ByteFlow::StopDue() {
+  if (unlooked_ < kCopyChunk) return false;
+  unlooked_ = 0;
+  return stop_.stop_requested();
+}
 
 ReadResult FdReader::Read(std::span<char> buffer) {
   ssize_t n = RetryEintr([&] { return ::read(fd_, buffer.data(), buffer.size()); });
@@ -78,15 +92,19 @@ Error WriteSkippingZeros(int fd, const char* data, size_t size, int64_t at, cons
   return Error();
 }
 
-Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, std::span<char> buffer, bool sparse) {
+Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, std::span<char> buffer,
+                        ByteFlow& flow, bool sparse) {
   int64_t total = 0;
   for (;;) {
     ReadResult r = reader.Read(buffer);
     if (r.count > 0) {
+      // Looked at only once more bytes are known to follow.
+      if (flow.StopDue()) return StopError();
       Error error = sparse ? WriteSkippingZeros(dest_fd, buffer.data(), r.count, total, dest)
                            : WriteAll(dest_fd, buffer.data(), r.count, dest);
       if (error) return error;
       total += static_cast<int64_t>(r.count);
+      flow.Moved(r.count);
     }
     if (r.error) return r.error;
     if (r.count == 0) break;
@@ -97,16 +115,17 @@ Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, st
   return Error();
 }
 
-Error CopyFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t listed_size) {
-  // Ask for everything: the kernel caps each call itself, and a request cut
-  // to the file's size made runs of the same copy vary (up to 3x) here.
-  constexpr size_t kAsMuchAsPossible = size_t{0x7fffffffc0000000};
+Error CopyFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t listed_size,
+                    ByteFlow& flow) {
   int64_t copied = 0;
   // An empty file needs no kernel copy: one read below confirms it.
   while (listed_size > 0) {
-    ssize_t n = ::copy_file_range(src_fd, nullptr, dest_fd, nullptr, kAsMuchAsPossible, 0);
+    // Reached only with bytes still to come.
+    if (flow.StopDue()) return StopError();
+    ssize_t n = ::copy_file_range(src_fd, nullptr, dest_fd, nullptr, kCopyChunk, 0);
     if (n > 0) {
       copied += n;
+      flow.Moved(static_cast<uint64_t>(n));
       if (copied == listed_size) return Error();
       continue;
     }
@@ -132,7 +151,7 @@ Error CopyFileBytes(int src_fd, const std::string& src, int dest_fd, const std::
   }
   // File offsets stand where the kernel copy left them.
   FdReader reader(src_fd, src);
-  return CopyThroughBuffer(reader, dest_fd, dest, ThreadCopyBuffer());
+  return CopyThroughBuffer(reader, dest_fd, dest, ThreadCopyBuffer(), flow);
 }
 
 namespace {
@@ -141,12 +160,17 @@ namespace {
 // in the kernel where it can, otherwise through this thread's buffer. A
 // source that ends early ends the segment.
 Error CopySegment(int src_fd, const std::string& src, int dest_fd, const std::string& dest, off_t offset,
-                  off_t length) {
+                  off_t length, ByteFlow& flow) {
   off_t in = offset, out = offset;
   const off_t end = offset + length;
+  auto step = [&] { return static_cast<size_t>(std::min<off_t>(end - in, static_cast<off_t>(kCopyChunk))); };
   while (in < end) {
-    ssize_t n = ::copy_file_range(src_fd, &in, dest_fd, &out, static_cast<size_t>(end - in), 0);
-    if (n > 0) continue;
+    if (flow.StopDue()) return StopError();
+    ssize_t n = ::copy_file_range(src_fd, &in, dest_fd, &out, step(), 0);
+    if (n > 0) {
+      flow.Moved(static_cast<uint64_t>(n));
+      continue;
+    }
     if (n == 0) return Error();
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM && errno != EINVAL) {
@@ -156,6 +180,7 @@ Error CopySegment(int src_fd, const std::string& src, int dest_fd, const std::st
   }
   std::span<char> buffer = ThreadCopyBuffer();
   while (in < end) {
+    if (flow.StopDue()) return StopError();
     const size_t want = static_cast<size_t>(std::min<off_t>(end - in, static_cast<off_t>(buffer.size())));
     ssize_t n = RetryEintr([&] { return ::pread(src_fd, buffer.data(), want, in); });
     if (n < 0) return Error::Path("read", src, errno);
@@ -167,6 +192,7 @@ Error CopySegment(int src_fd, const std::string& src, int dest_fd, const std::st
     }
     in += n;
     out += n;
+    flow.Moved(static_cast<uint64_t>(n));
   }
   return Error();
 }
@@ -174,7 +200,7 @@ Error CopySegment(int src_fd, const std::string& src, int dest_fd, const std::st
 }  // namespace
 
 Error CopySparseFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t size,
-                          int64_t* data_copied) {
+                          ByteFlow& flow, int64_t* data_copied) {
   off_t pos = 0;
   while (pos < size) {
     const off_t data = ::lseek(src_fd, pos, SEEK_DATA);
@@ -186,7 +212,7 @@ Error CopySparseFileBytes(int src_fd, const std::string& src, int dest_fd, const
     off_t hole = ::lseek(src_fd, data, SEEK_HOLE);
     if (hole < 0) return Error::Path("lseek", src, errno);
     hole = std::min<off_t>(hole, size);
-    if (Error error = CopySegment(src_fd, src, dest_fd, dest, data, hole - data)) return error;
+    if (Error error = CopySegment(src_fd, src, dest_fd, dest, data, hole - data, flow)) return error;
     if (data_copied != nullptr) *data_copied += hole - data;
     pos = hole;
   }

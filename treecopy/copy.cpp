@@ -47,7 +47,9 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
   Error error;
   const bool device = S_ISBLK(mode) || S_ISCHR(mode);
   if (S_ISFIFO(mode) || (options.MakeNodes && (device || S_ISSOCK(mode)))) {
-    if (options.PreserveHardLinks) {
+    if (options.DryRun) {
+      error = planEntry(src, dest, status, options, walk);
+    } else if (options.PreserveHardLinks) {
       error = co_await pcopyOrLink(src, dest, status, options, walk);
     } else {
       error = pcopy(src, dest, status, options, walk);
@@ -59,6 +61,8 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
   } else if (S_ISDIR(mode)) {
     error = co_await dcopy(src, dest, status, options, walk);
     if (!error) Count(options, &Progress::directories);
+  } else if (options.DryRun) {
+    error = planEntry(src, dest, status, options, walk);
   } else if (options.PreserveHardLinks) {
     error = co_await fcopyOrLink(src, dest, status, options, walk);
   } else {

@@ -69,7 +69,7 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
 Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
                        const Walk& walk) {
   Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
-  if (error && error.errnum() == EEXIST && options.ReplaceExisting && ClearTheWay(walk.dest_at)) {
+  if (error && error.errnum() == EEXIST && options.ReplaceExisting && ClearTheWay(walk.dest_at, dest, options)) {
     error = MakeNamedPipe(walk.dest_at, dest, source.status);
   }
   if (!error && options.FinishLinksAndPipes && source.status.Sys() != nullptr) {

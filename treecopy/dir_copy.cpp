@@ -57,7 +57,7 @@ FlagResult onDirExists(const std::string& src, const std::string& dest, const Op
     if (options.OnDirExists && dest != IntentAccess::Get(options).dest) {
       switch (options.OnDirExists(src, dest)) {
         case ReplaceDir:
-          return {false, RemoveAll(dest)};
+          return {false, RemoveAll(dest, Removal{options.OnRemoved, false})};
         case LeaveDirUntouched:
           return {true, Error()};
         default:
@@ -131,6 +131,33 @@ Error PrepareDestination(const std::string& src, const std::string& dest, const 
   if (Error error = MakeOwnDestDir(dest, walk.dest_at, &out->made)) return error;
   out->decision.finisher = PermissionFinisher::Chmod(dest, (status.Mode() | *own_added) & 07777);
   return Error();
+}
+
+// With DryRun: what the directory's copy would find at dest, told to
+// OnPlanned; out->skip when it would be left untouched.
+Error PlanDestination(const std::string& src, const std::string& dest, const Options& options, const Walk& walk,
+                      DestDir* out) {
+  struct stat st;
+  if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, 0); }) != 0) {
+    if (errno != ENOENT) return Error::Path("stat", dest, errno);
+    if (Error error = CheckWritableParent(dest, "mkdir")) return error;
+    Plan(options, src, dest, Planned::Create);
+    return Error();
+  }
+  if (!S_ISDIR(st.st_mode)) return Error::Path("mkdir", dest, ENOTDIR);
+  const bool asked = options.OnDirExists && dest != IntentAccess::Get(options).dest;
+  switch (asked ? options.OnDirExists(src, dest) : MergeIntoDir) {
+    case ReplaceDir:
+      Plan(options, src, dest, Planned::Replace);
+      return RemoveAll(dest, Removal{options.OnRemoved, true});
+    case LeaveDirUntouched:
+      Plan(options, src, dest, Planned::Leave);
+      out->skip = true;
+      return Error();
+    default:
+      Plan(options, src, dest, Planned::Merge);
+      return Error();
+  }
 }
 
 // Adds the directory to the lineage of its entries; a directory already in
@@ -461,7 +488,11 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   if (Error error = EnterLineage(src, status, &walk, &self)) co_return error;
   DestDir out;
   out.keep_owner_and_mode = KeepsTop(dest, options, walk);
-  if (Error error = PrepareDestination(src, dest, status, options, walk, &out); error || out.skip) co_return error;
+  if (Error error = options.DryRun ? PlanDestination(src, dest, options, walk, &out)
+                                   : PrepareDestination(src, dest, status, options, walk, &out);
+      error || out.skip) {
+    co_return error;
+  }
 
   Error result;
   if (source.unreadable != 0) result = Error::Path("open", src, source.unreadable).About("opendir", src);
@@ -473,7 +504,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   if (!left_out && !result) result = ListSource(src, source, options, &entries);
   Count(options, &Progress::entries_found, entries.size());
   if (left_out || result) {
-    if (!out.keep_owner_and_mode) out.decision.finisher(&result);
+    if (!out.keep_owner_and_mode && !options.DryRun) out.decision.finisher(&result);
     co_return result;
   }
   CallState& call = Call(options);
@@ -483,6 +514,10 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   result = co_await CopyEntries(src, dest, entries, options, walk, held.fds);
   entries.Clear();
   source.fd.Close();
+  if (options.DryRun) {
+    held.Release(call);
+    co_return result;
+  }
   result = FinishDirectory(src, dest, status, options, out, held.dest_dir.valid() ? held.dest_dir.get() : -1,
                            std::move(result));
   held.Release(call);

@@ -78,7 +78,7 @@ namespace {
 // emptied, and the one being opened next. Links are removed, never
 // followed. Returns the first failure; a directory that could not be
 // emptied is left in place.
-Error RemoveTree(int parent_fd, const std::string& name, const std::string& path) {
+Error RemoveTree(int parent_fd, const std::string& name, const std::string& path, const Removal& how) {
   struct Level {
     std::string name;
     dev_t dev;
@@ -123,8 +123,12 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
       return dir;
     }
     for (auto& n : names) {
-      if (RetryEintr([&] { return ::unlinkat(dir.get(), n.c_str(), 0); }) == 0 || errno == ENOENT) continue;
-      if (errno == EISDIR || errno == EPERM || errno == EACCES) {
+      if (!how.dry_run && RetryEintr([&] { return ::unlinkat(dir.get(), n.c_str(), 0); }) == 0) {
+        if (how.removed) how.removed(here() + "/" + n);
+        continue;
+      }
+      if (!how.dry_run && errno == ENOENT) continue;
+      if (how.dry_run || errno == EISDIR || errno == EPERM || errno == EACCES) {
         int unlink_errno = errno;
         struct stat entry_st;
         if (RetryEintr([&] { return ::fstatat(dir.get(), n.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW); }) != 0) {
@@ -136,6 +140,10 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
         }
         if (S_ISDIR(entry_st.st_mode)) {
           level.subdirs.push_back(std::move(n));
+          continue;
+        }
+        if (how.dry_run) {
+          if (how.removed) how.removed(here() + "/" + n);
           continue;
         }
         errno = unlink_errno;
@@ -181,13 +189,17 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
       up_fd = up.get();
     }
     current.Close();
-    if (!failed && RetryEintr([&] { return ::unlinkat(up_fd, levels.back().name.c_str(), AT_REMOVEDIR); }) != 0 &&
-        errno != ENOENT) {
+    const int rc = failed || how.dry_run
+                       ? 0
+                       : RetryEintr([&] { return ::unlinkat(up_fd, levels.back().name.c_str(), AT_REMOVEDIR); });
+    if (rc != 0 && errno != ENOENT) {
       int err = errno;
       first.Update(Error::Path("unlinkat", where(), err));
       if (depth > 0) levels[depth - 1].failed = true;
     } else if (failed && depth > 0) {
       levels[depth - 1].failed = true;
+    } else if (!failed && rc == 0 && how.removed) {
+      how.removed(where());
     }
     levels.pop_back();
     current = std::move(up);
@@ -197,23 +209,34 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
 
 // Removes path and everything below it without following links; a path
 // that does not exist counts as removed.
-Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& path) {
-  if (RetryEintr([&] { return ::unlinkat(parent_fd, name.c_str(), 0); }) == 0 || errno == ENOENT) return Error();
-  int unlink_errno = errno;
-  if (unlink_errno != EISDIR && unlink_errno != EPERM && unlink_errno != EACCES) {
-    return Error::Path("unlinkat", path, unlink_errno);
+Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& path, const Removal& how) {
+  int unlink_errno = EISDIR;
+  if (!how.dry_run) {
+    if (RetryEintr([&] { return ::unlinkat(parent_fd, name.c_str(), 0); }) == 0) {
+      if (how.removed) how.removed(path);
+      return Error();
+    }
+    if (errno == ENOENT) return Error();
+    unlink_errno = errno;
+    if (unlink_errno != EISDIR && unlink_errno != EPERM && unlink_errno != EACCES) {
+      return Error::Path("unlinkat", path, unlink_errno);
+    }
   }
   struct stat st;
   if (RetryEintr([&] { return ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
     return errno == ENOENT ? Error() : Error::Path("fstatat", path, errno);
   }
-  if (!S_ISDIR(st.st_mode)) return Error::Path("unlinkat", path, unlink_errno);
-  return RemoveTree(parent_fd, name, path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (!how.dry_run) return Error::Path("unlinkat", path, unlink_errno);
+    if (how.removed) how.removed(path);
+    return Error();
+  }
+  return RemoveTree(parent_fd, name, path, how);
 }
 
 }  // namespace
 
-Error RemoveAll(const std::string& path) {
+Error RemoveAll(const std::string& path, const Removal& how) {
   if (path.empty()) return Error();
   std::string_view trimmed(path);
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -225,14 +248,14 @@ Error RemoveAll(const std::string& path) {
   }
   const size_t cut = trimmed.rfind('/');
   const std::string name(cut == std::string_view::npos || trimmed.size() == 1 ? trimmed : trimmed.substr(cut + 1));
-  return RemoveAllAt(parent_fd.get(), name, path);
+  return RemoveAllAt(parent_fd.get(), name, path, how);
 }
 
 }  // namespace treecopy::internal
 
 namespace treecopy {
 
-Error RemoveContents(const std::string& dir) {
+Error RemoveContents(const std::string& dir, const Removal& how) {
   using namespace internal;
   UniqueFd fd(RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) return Error::Path("open", dir, errno).About("opendir", dir);
@@ -244,7 +267,7 @@ Error RemoveContents(const std::string& dir) {
     return Error::Path("readdirent", dir, err);
   }
   Error first;
-  for (const std::string& name : names) first.Update(RemoveAllAt(fd.get(), name, JoinPath(dir, name)));
+  for (const std::string& name : names) first.Update(RemoveAllAt(fd.get(), name, JoinPath(dir, name), how));
   return first;
 }
 

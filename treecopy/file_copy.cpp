@@ -74,7 +74,7 @@ class DestinationOpener {
       if (IsSpecial(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
       if (IsTheSource(file_, st)) return SameFile();
       if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
-        ClearTheWay(at_);
+        ClearTheWay(at_, file_.dest, options_);
         OpenNew();
         return Opened();
       }
@@ -167,7 +167,7 @@ Error ApplyFinalMode(FileCopy& file, const Options& options, std::optional<uint3
 
 // The bytes through a buffer: with a reader wrapped or from a caller's
 // source tree, or in a buffer size the caller chose.
-Error CopyBytesThroughBuffer(FileCopy& file, const Options& options) {
+Error CopyBytesThroughBuffer(FileCopy& file, const Options& options, ByteFlow& flow) {
   FdReader file_reader(file.source.fd.get(), file.src);
   Reader* reader = file.source.fs_file ? static_cast<Reader*>(file.source.fs_file.get()) : &file_reader;
   std::unique_ptr<Reader> wrapped;
@@ -177,7 +177,7 @@ Error CopyBytesThroughBuffer(FileCopy& file, const Options& options) {
   }
   const bool sparse = file.source.status.Sys() != nullptr && HasHoles(*file.source.status.Sys());
   if (options.CopyBufferSize == 0) {
-    return CopyThroughBuffer(*reader, file.dest_fd.get(), file.dest, ThreadCopyBuffer(), sparse);
+    return CopyThroughBuffer(*reader, file.dest_fd.get(), file.dest, ThreadCopyBuffer(), flow, sparse);
   }
   // The caller chose the size; a size that cannot be had is an error.
   std::unique_ptr<char, decltype(&std::free)> buffer(
@@ -189,19 +189,19 @@ Error CopyBytesThroughBuffer(FileCopy& file, const Options& options) {
         "allocate copy buffer of " + std::to_string(options.CopyBufferSize) + " bytes: " + ErrnoReason(ENOMEM), ENOMEM);
   }
   return CopyThroughBuffer(*reader, file.dest_fd.get(), file.dest,
-                           std::span<char>(buffer.get(), static_cast<size_t>(options.CopyBufferSize)), sparse);
+                           std::span<char>(buffer.get(), static_cast<size_t>(options.CopyBufferSize)), flow, sparse);
 }
 
-Error CopyBytes(FileCopy& file, const Options& options) {
-  if (options.CopyBufferSize > 0 || options.FS || options.WrapReader) return CopyBytesThroughBuffer(file, options);
+Error CopyBytes(FileCopy& file, const Options& options, ByteFlow& flow) {
+  if (options.CopyBufferSize > 0 || options.FS || options.WrapReader) return CopyBytesThroughBuffer(file, options, flow);
   const int src_fd = file.source.fd.get(), dest_fd = file.dest_fd.get();
   if (HasHoles(*file.source.status.Sys())) {
     int64_t data = 0;
-    Error error = CopySparseFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size(), &data);
+    Error error = CopySparseFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size(), flow, &data);
     if (!error) Count(options, &Progress::holes_skipped, static_cast<uint64_t>(file.source.status.Size() - data));
     return error;
   }
-  return CopyFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size());
+  return CopyFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size(), flow);
 }
 
 // Sets the source's owner and group; *changed tells whether a call was made.
@@ -301,14 +301,16 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   if (file.fresh || !options.KeepModeOfExisting) {
     if (Error error = ApplyFinalMode(file, options, &applied_mode)) return file.Finish(std::move(error));
   }
-  if (Error error = CopyBytes(file, options)) return file.Finish(std::move(error));
+  ByteFlow flow(options.Counters != nullptr ? &options.Counters->bytes_done : nullptr, options.Stop, size);
+  if (Error error = CopyBytes(file, options, flow)) return file.Finish(std::move(error));
 
   // A failed flush is reported, but the remaining steps still run.
   Error flushed;
   if (options.Sync && RetryEintr([&] { return ::fsync(file.dest_fd.get()); }) != 0) {
     flushed = Error::Path("sync", dest, errno);
   }
-  Count(options, &Progress::bytes_done, size);
+  // Bytes count as they move; holes, and bytes of a source that shrank, here.
+  Count(options, &Progress::bytes_done, size - flow.counted());
   if (Error error = FinishFile(file, options, walk, applied_mode)) return file.Finish(std::move(error));
   Error result = file.Finish(std::move(flushed));
   if (!result) Count(options, &Progress::files);

@@ -33,14 +33,6 @@ int ReadLinkText(At at, std::string* text) {
   }
 }
 
-// Whether the link src leads to the entry at (links there not followed).
-bool LeadsTo(const std::string& src, At at) {
-  struct stat target, there;
-  return RetryEintr([&] { return ::stat(src.c_str(), &target); }) == 0 &&
-         RetryEintr([&] { return ::fstatat(at.fd, at.name, &there, AT_SYMLINK_NOFOLLOW); }) == 0 &&
-         target.st_dev == there.st_dev && target.st_ino == there.st_ino;
-}
-
 // The text of the resolved link: none with *text filled, none with *gone
 // when it is no longer a link, or the failure ("readlink").
 Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::string* text, bool* gone) {
@@ -94,7 +86,7 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
   if (rc != 0 && errno == EEXIST && options.ReplaceExisting) {
     // Replacing what the link leads to with the link would lose it.
     if (LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
-    if (ClearTheWay(walk.dest_at)) {
+    if (ClearTheWay(walk.dest_at, dest, options)) {
       rc = make();
     } else {
       errno = EEXIST;
@@ -144,6 +136,7 @@ Task<Error> FollowLink(const std::string& src, const std::string& dest, const Fi
 Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
                       Walk walk) {
   const SymlinkAction action = options.OnSymlink(src);
+  if (action == RecreateSymlink && options.DryRun) co_return planEntry(src, dest, listed, options, walk);
   if (action == RecreateSymlink && options.PreserveHardLinks) {
     Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, MakeResolvedLink);
     co_return error;

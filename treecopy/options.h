@@ -47,6 +47,14 @@ enum class Attribute : int {
   Xattrs = 3,  // extended attributes
 };
 
+// What a dry run finds a copy would do with an entry's destination.
+enum class Planned : int {
+  Create = 0,   // nothing stands there: made anew
+  Replace = 1,  // written over, or what stands there replaced
+  Merge = 2,    // an existing directory copied into
+  Leave = 3,    // an existing directory left untouched (OnDirExists)
+};
+
 // A yes/no answer of a hook that may fail instead.
 struct FlagResult {
   bool flag = false;
@@ -191,6 +199,18 @@ class Options {
   // PreserveTimes): a volume's root given to a group stays so. Default
   // false: the top is finished as any other directory.
   bool KeepTopOwnerAndMode = false;
+  // true: nothing is written. Every entry is resolved and checked as the
+  // copy would (sources opened for reading, what stands at the destination
+  // looked at, hooks asked), failures are its outcomes as they would be,
+  // and OnPlanned is told what the copy would do. Default false.
+  bool DryRun = false;
+  // With DryRun: told, for every entry that would be copied, what its
+  // destination would get. Default (empty): nothing is told.
+  std::function<void(const std::string& src, const std::string& dest, Planned what)> OnPlanned;
+  // Told of every entry removed at the destination to make room (with
+  // ReplaceExisting or ReplaceDir), after its removal; with DryRun, of every
+  // entry that would be. Default (empty): nothing is told.
+  std::function<void(const std::string& path)> OnRemoved;
   // Counters the copy adds to while it runs; must outlive the call.
   // Default (null): nothing is counted.
   Progress* Counters = nullptr;

@@ -55,11 +55,20 @@ Error onAttributeError(const std::string& src, const std::string& dest, Attribut
   return options.OnAttributeError(src, dest, what, std::move(error));
 }
 
-bool ClearTheWay(At at) {
+bool ClearTheWay(At at, const std::string& path, const Options& options) {
   struct stat st;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return false;
-  return RetryEintr([&] { return ::unlinkat(at.fd, at.name, 0); }) == 0 || errno == ENOENT;
+  if (RetryEintr([&] { return ::unlinkat(at.fd, at.name, 0); }) != 0) return errno == ENOENT;
+  if (options.OnRemoved) options.OnRemoved(path);
+  return true;
+}
+
+bool LeadsTo(const std::string& src, At at) {
+  struct stat target, there;
+  return RetryEintr([&] { return ::stat(src.c_str(), &target); }) == 0 &&
+         RetryEintr([&] { return ::fstatat(at.fd, at.name, &there, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+         target.st_dev == there.st_dev && target.st_ino == there.st_ino;
 }
 
 Error SameFileError(const std::string& src, const std::string& dest) {

@@ -107,18 +107,27 @@ std::string InvalidArgument(const std::string& value, const std::string& option)
   return "invalid argument " + Quote(value) + " for '--" + option + "'";
 }
 
-// Adds the patterns of file, one a line (blank lines and # comments left
-// out); an empty text on success, else the error.
+// A line of a pattern file as a pattern: surrounding blanks (and a CR)
+// dropped; "" for a blank line or a # comment.
+std::string_view PatternOfLine(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\r\v\f";
+  const size_t first = line.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos || line[first] == '#') return {};
+  return line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+}
+
+// Adds the patterns of file, one a line, as a .dockerignore holds them; an
+// empty text on success, else the error.
 std::string ReadExcludes(const std::string& path, std::vector<std::string>* excludes) {
   std::ifstream in(path);
   if (!in) return "cannot read " + Quote(path) + ": " + std::strerror(errno);
-  std::string pattern;
-  while (std::getline(in, pattern)) {
-    if (!pattern.empty() && pattern.back() == '\r') pattern.pop_back();
-    if (pattern.empty() || pattern[0] == '#') continue;
-    excludes->push_back(pattern);
+  std::string line;
+  for (bool first = true; std::getline(in, line); first = false) {
+    std::string_view text = line;
+    if (first && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark
+    if (const std::string_view pattern = PatternOfLine(text); !pattern.empty()) excludes->emplace_back(pattern);
   }
-  return in.bad() ? "cannot read " + Quote(path) : "";
+  return in.bad() ? "cannot read " + Quote(path) + ": " + std::strerror(errno) : "";
 }
 
 std::string ParseJobs(const char* text, int64_t* jobs) {

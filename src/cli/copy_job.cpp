@@ -17,6 +17,7 @@ namespace {
 using treecopy::Attribute;
 using treecopy::Error;
 using treecopy::FileStatus;
+using treecopy::Planned;
 
 // Without --preserve=mode, as cp: a new entry gets the source's bits 0777
 // less the file-creation mask (set-user-ID and set-group-ID dropped), or
@@ -66,11 +67,31 @@ treecopy::FlagResult Skip(Run& run, const JobNames& names, const FileStatus& sta
   // What a followed link leads to is asked about too, under its own path:
   // the link was announced already.
   const std::string_view relative = RelativeTo(names.source, src);
-  if (run.excludes.Match(relative)) return {true, Error()};
   struct stat st;
-  if (run.line.no_clobber && !S_ISDIR(status.Mode()) && ::lstat(dest.c_str(), &st) == 0) return {true, Error()};
-  if (run.line.verbose && !relative.empty()) run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)));
+  if (run.excludes.Match(relative) ||
+      (run.line.no_clobber && !S_ISDIR(status.Mode()) && ::lstat(dest.c_str(), &st) == 0)) {
+    run.report.Skipped(names.Src(src), names.Dest(dest));
+    return {true, Error()};
+  }
+  // A dry run names each entry as it plans it.
+  if (run.line.verbose && !run.line.dry_run && !relative.empty()) {
+    run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)));
+  }
   return {false, Error()};
+}
+
+const char* PlannedWord(Planned what) {
+  switch (what) {
+    case Planned::Create:
+      return "create";
+    case Planned::Replace:
+      return "replace";
+    case Planned::Merge:
+      return "merge";
+    case Planned::Leave:
+      return "leave";
+  }
+  return "create";
 }
 
 // A link named on the command line and followed was resolved before the
@@ -91,6 +112,14 @@ bool KeepsVolumeRoot(const CommandLine& line, const CopyJob& job) {
 
 JobNames::JobNames(const CopyJob& job)
     : source(treecopy::CleanPath(job.source)), dest(treecopy::CleanPath(job.dest)), job_(&job) {}
+
+std::string JobNames::Src(const std::string& path) const {
+  return path == job_->source ? job_->src : Shown(path, source, job_->src);
+}
+
+std::string JobNames::Dest(const std::string& path) const {
+  return path == job_->dest ? job_->dest : Shown(path, dest, job_->dest);
+}
 
 std::string JobNames::Path(const std::string& path) const {
   const std::string shown = Src(path);
@@ -144,6 +173,15 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.Counters = run.counters;
   o.Stop = run.stop.get_token();
   if (job.contents) o.FS = ContentsOf(job.source, job.status);
+  o.DryRun = line.dry_run;
+  if (line.dry_run) {
+    o.OnPlanned = [&run, names = JobNames(job)](const std::string& src, const std::string& dest, Planned what) {
+      run.report.Planned(names.Src(src), names.Dest(dest), PlannedWord(what));
+    };
+  }
+  if (line.verbose || line.dry_run) {
+    o.OnRemoved = [&run, names = JobNames(job)](const std::string& path) { run.report.Removed(names.Dest(path)); };
+  }
   o.OnSymlink = [&line](const std::string&) { return OnSymlink(line); };
   o.OnError = [&run, names = JobNames(job)](const std::string& src, const std::string& dest, Error error) {
     if (error) {
@@ -155,7 +193,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.OnAttributeError = [&run, &job](const std::string& src, const std::string& dest, Attribute what, Error error) {
     return OnAttributeError(run, job, src, dest, what, std::move(error));
   };
-  if (!run.excludes.empty() || line.verbose || line.no_clobber) {
+  if (!run.excludes.empty() || line.verbose || line.no_clobber || line.dry_run) {
     o.Skip = [&run, names = JobNames(job)](const FileStatus& status, const std::string& src, const std::string& dest) {
       return Skip(run, names, status, src, dest);
     };
@@ -171,16 +209,25 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
 bool CopyOne(Run& run, const CopyJob& job) {
   const CommandLine& line = run.line;
   // The top of "SRC/." or -T is the place copied into, never one to leave.
-  if (job.dest_was_dir && job.into_directory && line.on_existing_dir == ExistingDir::kLeave) return true;
   struct stat st;
-  if (line.no_clobber && !job.dest_was_dir && ::lstat(job.dest.c_str(), &st) == 0) return true;
+  if ((job.dest_was_dir && job.into_directory && line.on_existing_dir == ExistingDir::kLeave) ||
+      (line.no_clobber && !job.dest_was_dir && ::lstat(job.dest.c_str(), &st) == 0)) {
+    run.report.Skipped(job.src, job.dest);
+    return true;
+  }
   if (job.dest_was_dir && line.on_existing_dir == ExistingDir::kReplace) {
-    if (Error error = treecopy::RemoveContents(job.dest)) {
+    treecopy::Removal removal{[&run](const std::string& path) { run.report.Removed(path); }, line.dry_run};
+    if (!line.verbose && !line.dry_run) removal.removed = nullptr;
+    if (Error error = treecopy::RemoveContents(job.dest, removal)) {
       run.report.EntryFailed(job.src, job.dest, error);
       return true;
     }
   }
-  if (line.verbose) run.report.Out(Quote(job.src) + " -> " + Quote(job.dest));
+  if (line.verbose && !line.dry_run) run.report.Out(Quote(job.src) + " -> " + Quote(job.dest));
+  if (job.write_through && line.dry_run) {
+    run.report.Planned(job.src, job.dest, "replace");
+    return true;
+  }
   if (job.write_through) {
     if (Error error = WriteThrough(job.source, job.dest, run.counters)) {
       run.report.EntryFailed(job.src, job.dest, JobNames(job).Shown(std::move(error)));

@@ -35,8 +35,8 @@ struct Run {
 class JobNames {
  public:
   explicit JobNames(const CopyJob& job);
-  std::string Src(const std::string& path) const { return Shown(path, source, job_->src); }
-  std::string Dest(const std::string& path) const { return Shown(path, dest, job_->dest); }
+  std::string Src(const std::string& path) const;
+  std::string Dest(const std::string& path) const;
   // Either, whichever top path is under.
   std::string Path(const std::string& path) const;
   // error, with the paths it names as the command line named them.

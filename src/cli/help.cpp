@@ -30,10 +30,16 @@ SRC/. copies the contents of SRC. Holes in sparse files are always kept.
   -t, --target-directory=DIRECTORY  copy all SRC arguments into DIRECTORY
   -T, --no-target-directory    treat DEST as a normal file
   -v, --verbose                print a line for each entry copied
-      --exclude=PATTERN        leave out entries whose path relative to SRC
-                                 (or, for a pattern without '/', whose name)
-                                 matches the shell pattern; repeatable
-      --exclude-from=FILE      read patterns from FILE, one per line
+      --exclude=PATTERN        leave out entries PATTERN matches, read as a
+                                 .gitignore line: without an inner '/'
+                                 (*.log, cache/) at any depth, else (/top,
+                                 a/b) from SRC; a trailing '/' matches
+                                 directories only, '**' any directories;
+                                 '!PATTERN' copies again what an earlier one
+                                 left out (not below a directory left out);
+                                 repeatable
+      --exclude-from=FILE      read patterns from FILE, one a line; blank
+                                 lines and # comments are ignored
       --dry-run                print what would be copied; write nothing
       --fsync                  flush each copied file to storage
       --on-existing-dir=WHAT   merge (default), replace or leave a
@@ -57,6 +63,10 @@ command line is wrong, 130 or 143 when stopped by SIGINT or SIGTERM.
 )";
 }
 
-std::string VersionText() { return "treecopy 1.0.0\n"; }
+// No licence is stated for the project: the copyright line claims nothing more.
+std::string VersionText() {
+  return "treecopy (kelvarin-init) 1.0.0\n"
+         "Copyright (C) 2026 the kelvarin-init authors.\n";
+}
 
 }  // namespace treecopy_cli

@@ -11,7 +11,6 @@
 
 #include "src/cli/command_line.h"
 #include "src/cli/copy_job.h"
-#include "src/cli/dry_run.h"
 #include "src/cli/plan.h"
 #include "src/cli/progress_display.h"
 #include "src/cli/report.h"
@@ -126,13 +125,6 @@ int main(int argc, char** argv) {
     return kFailed;
   }
   Report report(line.quiet, line.json, line.preserve.mode);
-  if (line.dry_run) {
-    const Excludes excludes(line.excludes);
-    JobChecks checks(line);
-    for (CopyJob job : plan.jobs) {
-      if (Checked(checks, &job, report)) DryRun(line, excludes, job, report);
-    }
-    return report.failures() == 0 ? 0 : kFailed;
-  }
+  if (line.dry_run) report.SetDryRun();
   return CopyAll(line, plan, report, *signals);
 }

@@ -92,7 +92,32 @@ void Report::Warn(const std::string& text) {
 
 void Report::Out(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
-  WriteAll(STDOUT_FILENO, line + "\n");
+  if (keep_errors_) {
+    WriteErr(line + "\n");
+  } else {
+    WriteAll(STDOUT_FILENO, line + "\n");
+  }
+}
+
+void Report::Planned(const std::string& src, const std::string& dest, const char* action) {
+  Out(Quote(src) + " -> " + Quote(dest));
+  if (!keep_errors_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  planned_.push_back("{\"source\": " + JsonString(src) + ", \"destination\": " + JsonString(dest) + ", \"action\": \"" +
+                     action + "\"}");
+}
+
+void Report::Removed(const std::string& path) {
+  Out("removed " + Quote(path));
+  if (!keep_errors_ || !dry_run_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  removed_.push_back(JsonString(path));
+}
+
+void Report::Skipped(const std::string& src, const std::string& dest) {
+  if (!keep_errors_ || !dry_run_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  skipped_.push_back("{\"source\": " + JsonString(src) + ", \"destination\": " + JsonString(dest) + "}");
 }
 
 void Report::Progress(const std::string& line, bool redraw) {
@@ -138,7 +163,19 @@ std::string Report::Json(const treecopy::Progress& counts, double seconds, bool 
            ", \"destination\": " + JsonString(f.dest) + ", \"operation\": " + JsonString(f.operation) +
            ", \"errno\": " + std::to_string(f.errnum) + ", \"message\": " + JsonString(f.message) + "}";
   }
-  out += "], \"errors_not_listed\": " + std::to_string(not_kept_) + "}\n";
+  out += "], \"errors_not_listed\": " + std::to_string(not_kept_);
+  out += ", \"dry_run\": " + std::string(dry_run_ ? "true" : "false");
+  if (dry_run_) {
+    auto list = [&](const char* name, const std::vector<std::string>& items) {
+      out += ", \"" + std::string(name) + "\": [";
+      for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + items[i];
+      out += "]";
+    };
+    list("planned", planned_);
+    list("removed", removed_);
+    list("skipped", skipped_);
+  }
+  out += "}\n";
   return out;
 }
 

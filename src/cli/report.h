@@ -28,8 +28,18 @@ class Report {
   void Failed(const std::string& text, const std::string& src = "", const std::string& dest = "");
   // "treecopy: warning: <text>", unless quiet.
   void Warn(const std::string& text);
-  // A whole line on standard output.
+  // A whole line on standard output (standard error with --json, which
+  // has standard output to itself).
   void Out(const std::string& line);
+
+  // A dry run: every planned, removed and skipped entry is listed in the
+  // summary as well.
+  void SetDryRun() { dry_run_ = true; }
+  // What a dry run found: src would go to dest ("create", "replace",
+  // "merge", "leave"); path would be removed; src would be left out.
+  void Planned(const std::string& src, const std::string& dest, const char* action);
+  void Removed(const std::string& path);
+  void Skipped(const std::string& src, const std::string& dest);
   // Draws line over the progress line shown before (on a terminal), or
   // prints it as a line of its own; Finish ends a drawn line.
   void Progress(const std::string& line, bool redraw);
@@ -55,6 +65,9 @@ class Report {
   std::vector<Failure> kept_;
   size_t not_kept_ = 0;
   bool progress_shown_ = false;
+  bool dry_run_ = false;
+  // With --json in a dry run: the summary's lists, as JSON objects.
+  std::vector<std::string> planned_, removed_, skipped_;
 };
 
 // Writes all of text to fd, retrying short writes and EINTR.

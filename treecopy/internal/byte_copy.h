@@ -4,14 +4,51 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
 
 namespace treecopy::internal {
+
+// The most one step of a copy moves before its bytes are counted and a stop
+// is looked at: small enough that a stop ends a big file within a fraction
+// of a second, big enough that the calls cost nothing.
+inline constexpr uint64_t kCopyChunk = uint64_t{8} << 20;
+
+// One file's byte copy as the caller follows it: bytes moved are added to
+// *done (when given) as they move, up to limit (the listed size, so that a
+// file that grew never counts more than it listed), and once stop is
+// requested the copy ends between chunks with StopError. Not thread-safe.
+class ByteFlow {
+ public:
+  ByteFlow() = default;
+  ByteFlow(std::atomic<uint64_t>* done, std::stop_token stop, uint64_t limit)
+      : done_(done), stop_(std::move(stop)), limit_(limit) {}
+
+  void Moved(uint64_t n);
+  // Whether the copy is to end before its next chunk: a chunk has moved
+  // since the last look and a stop is requested.
+  bool StopDue();
+  // The bytes added to *done so far.
+  uint64_t counted() const { return counted_; }
+
+ private:
+  std::atomic<uint64_t>* done_ = nullptr;
+  std::stop_token stop_;
+  uint64_t limit_ = 0;
+  uint64_t counted_ = 0;
+  uint64_t unlooked_ = 0;  // moved since the last look at stop
+};
+
+// What a copy ended by a stop returns: the same error as a stopped Copy.
+inline Error StopError() { return Error::Text("copy stopped", ECANCELED); }
 
 // An open source file as a Reader, for WrapReader and buffered copies.
 // Failures read "read <path>: <reason>". Not thread-safe.
@@ -34,24 +71,26 @@ std::span<char> ThreadCopyBuffer();
 // holes), buffers of zeros are skipped rather than written, and the
 // destination, which must start empty, is cut to the bytes read at the end.
 Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, std::span<char> buffer,
-                        bool sparse = false);
+                        ByteFlow& flow, bool sparse = false);
 
 // The default copy of src_fd's bytes to dest_fd: copy_file_range, falling
 // back to ThreadCopyBuffer where the kernel cannot (another file system, a
 // refusing filter, a kind of file it does not take). listed_size is the size
 // the source had when it was listed: once that many bytes have moved the
 // copy ends without a call that would only confirm the end; a source that
-// has since shrunk shows as an early end and is read to its true end.
-Error CopyFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t listed_size);
+// has since shrunk shows as an early end and is read to its true end. Each
+// kernel call moves at most kCopyChunk.
+Error CopyFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t listed_size,
+                    ByteFlow& flow);
 
 // The copy of a source with holes (fewer blocks than its size needs): each
 // data segment that SEEK_DATA and SEEK_HOLE find is copied to the same
 // offset, and the destination (empty to begin with) is cut to size at the
 // end, so holes stay holes. A file system that cannot tell holes reports
 // the whole file as data, which is then copied whole. The bytes of data
-// copied are added to *data_copied, when given.
+// copied are added to *data_copied, when given; holes are not flow's bytes.
 Error CopySparseFileBytes(int src_fd, const std::string& src, int dest_fd, const std::string& dest, int64_t size,
-                          int64_t* data_copied = nullptr);
+                          ByteFlow& flow, int64_t* data_copied = nullptr);
 
 // Whether a source with status st has holes worth keeping.
 inline bool HasHoles(const struct stat& st) {

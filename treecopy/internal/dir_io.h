@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "treecopy/error.h"
+#include "treecopy/remove.h"
 #include "treecopy/file_status.h"
 #include "treecopy/internal/listing.h"
 
@@ -52,7 +53,7 @@ inline bool ListedByKind(const FileStatus& status) { return status.Sys() == null
 // Removes path and everything below it without following links, at any
 // depth, holding at most three descriptors. A path that does not exist
 // counts as removed; a path ending in "." is refused ("RemoveAll").
-Error RemoveAll(const std::string& path);
+Error RemoveAll(const std::string& path, const Removal& how = {});
 
 // ---------------------------------------------------------------------------
 

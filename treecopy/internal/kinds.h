@@ -58,4 +58,17 @@ Error pcopy(const std::string& src, const std::string& dest, const FileStatus& l
 Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk);
 
+// With DryRun, an entry that is not a directory (nor a link followed): its
+// source resolved and opened as its copy would, its destination checked,
+// and OnPlanned told; nothing is written.
+Error planEntry(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+                const Walk& walk);
+
+// With DryRun: none when a new entry could be made at dest (its directory
+// is writable, or would be made), else the failure of call on dest.
+Error CheckWritableParent(const std::string& dest, const char* call);
+
+// With DryRun: tells OnPlanned what src's copy would do at dest.
+void Plan(const Options& options, const std::string& src, const std::string& dest, Planned what);
+
 }  // namespace treecopy::internal

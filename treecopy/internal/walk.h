@@ -118,9 +118,12 @@ inline void Count(const Options& options, std::atomic<uint64_t> Progress::*count
 }
 
 // With ReplaceExisting: removes what stands at at, unless it is a directory
-// or a device (a device node is never removed). Returns whether the name is
-// free now.
-bool ClearTheWay(At at);
+// or a device (a device node is never removed); OnRemoved is told. Returns
+// whether the name is free now.
+bool ClearTheWay(At at, const std::string& path, const Options& options);
+
+// Whether the link src leads to the entry at (links there not followed).
+bool LeadsTo(const std::string& src, At at);
 
 // The refusal to copy an entry onto itself: dest is src, or leads to it.
 Error SameFileError(const std::string& src, const std::string& dest);
