@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -330,6 +331,50 @@ TEST(SameFileTest, AnEntryIsNeverCopiedOntoItself) {
       EXPECT_TRUE(e.text().ends_with("are the same file")) << e.text();
       EXPECT_EQ(ReadFile(t / "src/f"), "data");
     }
+  }
+}
+
+// A dry run writes nothing and tells what the copy would do, under both walks.
+TEST(DryRunTest, NothingIsWrittenAndEveryEntryIsTold) {
+  for (int64_t workers : {0, 20}) {
+    SCOPED_TRACE(workers);
+    TempTree t;
+    t.File("src/new", "n");
+    t.File("src/over", "o");
+    t.File("src/sub/deep", "d");
+    t.Link("src/link", "new");
+    t.File("dest/over", "old");
+    t.Link("dest/link", "elsewhere");
+    // Reading a link's text moves its access time: compare the rest.
+    auto describe = [&] {
+      auto d = testing::Describe(t / "dest");
+      for (auto& [path, what] : d) what = std::regex_replace(what, std::regex(" a=[0-9]+"), "");
+      return d;
+    };
+    const auto before = describe();
+    std::mutex mu;
+    std::set<std::string> planned, removed;
+    Options o = testing::LauncherOptions(workers);
+    o.ReplaceExisting = true;
+    o.DryRun = true;
+    o.OnPlanned = [&](const std::string& src, const std::string& dest, Planned what) {
+      std::lock_guard<std::mutex> lock(mu);
+      planned.insert(src.substr(t.root().size()) + " " + dest.substr(t.root().size()) + " " +
+                     std::to_string(static_cast<int>(what)));
+    };
+    o.OnRemoved = [&](const std::string& path) {
+      std::lock_guard<std::mutex> lock(mu);
+      removed.insert(path.substr(t.root().size()));
+    };
+    const Error e = Copy(t / "src", t / "dest", o);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(describe(), before);
+    EXPECT_FALSE(Exists(t / "dest/sub"));
+    const std::set<std::string> want = {"/src /dest 2",           "/src/new /dest/new 0",
+                                        "/src/over /dest/over 1", "/src/link /dest/link 1",
+                                        "/src/sub /dest/sub 0",   "/src/sub/deep /dest/sub/deep 0"};
+    EXPECT_EQ(planned, want);
+    EXPECT_EQ(removed, std::set<std::string>{"/dest/link"});
   }
 }
 

@@ -92,8 +92,8 @@ Error WriteSkippingZeros(int fd, const char* data, size_t size, int64_t at, cons
   return Error();
 }
 
-Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, std::span<char> buffer,
-                        ByteFlow& flow, bool sparse) {
+Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, std::span<char> buffer, ByteFlow& flow,
+                        bool sparse) {
   int64_t total = 0;
   for (;;) {
     ReadResult r = reader.Read(buffer);
@@ -159,8 +159,8 @@ namespace {
 // Moves length bytes at offset from src_fd to the same offset of dest_fd:
 // in the kernel where it can, otherwise through this thread's buffer. A
 // source that ends early ends the segment.
-Error CopySegment(int src_fd, const std::string& src, int dest_fd, const std::string& dest, off_t offset,
-                  off_t length, ByteFlow& flow) {
+Error CopySegment(int src_fd, const std::string& src, int dest_fd, const std::string& dest, off_t offset, off_t length,
+                  ByteFlow& flow) {
   off_t in = offset, out = offset;
   const off_t end = offset + length;
   auto step = [&] { return static_cast<size_t>(std::min<off_t>(end - in, static_cast<off_t>(kCopyChunk))); };

@@ -193,7 +193,9 @@ Error CopyBytesThroughBuffer(FileCopy& file, const Options& options, ByteFlow& f
 }
 
 Error CopyBytes(FileCopy& file, const Options& options, ByteFlow& flow) {
-  if (options.CopyBufferSize > 0 || options.FS || options.WrapReader) return CopyBytesThroughBuffer(file, options, flow);
+  if (options.CopyBufferSize > 0 || options.FS || options.WrapReader) {
+    return CopyBytesThroughBuffer(file, options, flow);
+  }
   const int src_fd = file.source.fd.get(), dest_fd = file.dest_fd.get();
   if (HasHoles(*file.source.status.Sys())) {
     int64_t data = 0;

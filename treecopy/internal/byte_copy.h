@@ -70,8 +70,8 @@ std::span<char> ThreadCopyBuffer();
 // the writes read "write <dest>: <reason>". With sparse (a source with
 // holes), buffers of zeros are skipped rather than written, and the
 // destination, which must start empty, is cut to the bytes read at the end.
-Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, std::span<char> buffer,
-                        ByteFlow& flow, bool sparse = false);
+Error CopyThroughBuffer(Reader& reader, int dest_fd, const std::string& dest, std::span<char> buffer, ByteFlow& flow,
+                        bool sparse = false);
 
 // The default copy of src_fd's bytes to dest_fd: copy_file_range, falling
 // back to ThreadCopyBuffer where the kernel cannot (another file system, a
