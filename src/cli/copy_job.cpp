@@ -73,8 +73,10 @@ treecopy::FlagResult Skip(Run& run, const JobNames& names, const FileStatus& sta
     run.report.Skipped(names.Src(src), names.Dest(dest));
     return {true, Error()};
   }
-  // A dry run names each entry as it plans it.
-  if (run.line.verbose && !run.line.dry_run && !relative.empty()) {
+  // A dry run names each entry as it plans it; as with cp, a directory
+  // merged into is not named.
+  if (run.line.verbose && !run.line.dry_run && !relative.empty() &&
+      !(S_ISDIR(status.Mode()) && ::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)));
   }
   return {false, Error()};
@@ -223,7 +225,9 @@ bool CopyOne(Run& run, const CopyJob& job) {
       return true;
     }
   }
-  if (line.verbose && !line.dry_run) run.report.Out(Quote(job.src) + " -> " + Quote(job.dest));
+  if (line.verbose && !line.dry_run && !(S_ISDIR(job.status.st_mode) && job.dest_was_dir)) {
+    run.report.Out(Quote(job.src) + " -> " + Quote(job.dest));
+  }
   if (job.write_through && line.dry_run) {
     run.report.Planned(job.src, job.dest, "replace");
     return true;

@@ -100,7 +100,9 @@ void Report::Out(const std::string& line) {
 }
 
 void Report::Planned(const std::string& src, const std::string& dest, const char* action) {
-  Out(Quote(src) + " -> " + Quote(dest));
+  // Lines as -v prints them: a directory merged into or left is not named.
+  const std::string_view word(action);
+  if (word == "create" || word == "replace") Out(Quote(src) + " -> " + Quote(dest));
   if (!keep_errors_) return;
   std::lock_guard<std::mutex> lock(mu_);
   planned_.push_back("{\"source\": " + JsonString(src) + ", \"destination\": " + JsonString(dest) + ", \"action\": \"" +
