@@ -27,19 +27,6 @@ using testing::Exists;
 using testing::TempTree;
 using namespace std::chrono_literals;
 
-// Sets the walk's bound, and how many walks may run besides the first, for
-// one test.
-struct BoundGuard {
-  BoundGuard(size_t bound, int walkers)
-      : old(internal::walk_budget_bound.exchange(bound)), old_walkers(internal::extra_walkers.exchange(walkers)) {}
-  ~BoundGuard() {
-    internal::walk_budget_bound = old;
-    internal::extra_walkers = old_walkers;
-  }
-  size_t old;
-  int old_walkers;
-};
-
 std::string Num(int i) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%03d", i);
@@ -78,7 +65,8 @@ std::vector<std::string> MakeTree(TempTree& t, std::map<std::string, size_t>* fi
 TEST(BoundedWalkTest, DeepAndWideTreesUnderATinyBound) {
   for (auto [workers, walkers] : {std::pair<int64_t, int>{2, 0}, {5, 0}, {2, 3}, {5, 3}}) {
     SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(walkers) + " more walks");
-    BoundGuard guard(2, walkers);
+    // A tiny bound, and how many walks may run besides the first.
+    const internal::Tuning tuning{2, walkers};
     const size_t bound = std::max<size_t>(2, 2 * workers);
     TempTree t;
     std::map<std::string, size_t> files_before;
@@ -111,7 +99,7 @@ TEST(BoundedWalkTest, DeepAndWideTreesUnderATinyBound) {
       return PreservePermission(s, dest);
     };
 
-    EXPECT_EQ(CopyOrDie(t / "src", t / "dest", o).text(), "refused");
+    EXPECT_EQ(CopyOrDie(t / "src", t / "dest", o, tuning).text(), "refused");
     // With one walk, which makes directories depth first: never further
     // ahead than the bound (one more: the entry queued behind the failure
     // is dropped unseen). More walks each go depth first, their sum bounded

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "treecopy/copy.h"
+#include "treecopy/internal/ops.h"
 #include "treecopy/options.h"
 #include "treecopy/permission_control.h"
 
@@ -32,8 +33,9 @@
 namespace treecopy::testing {
 
 // Runs a copy, failing the whole test binary loudly if it never returns.
-inline Error CopyOrDie(const std::string& src, const std::string& dest, const Options& o) {
-  auto done = std::async(std::launch::async, [&] { return Copy(src, dest, o); });
+inline Error CopyOrDie(const std::string& src, const std::string& dest, const Options& o,
+                       const treecopy::internal::Tuning& tuning = {}) {
+  auto done = std::async(std::launch::async, [&] { return treecopy::internal::CopyTuned(src, dest, o, tuning); });
   if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     ADD_FAILURE() << "copy of " << src << " never ended";
     std::fflush(stdout);

@@ -1,4 +1,4 @@
-#include "treecopy/cancel_context.h"
+#include "treecopy/internal/cancel_context.h"
 
 #include <mutex>
 #include <utility>

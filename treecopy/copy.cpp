@@ -11,16 +11,16 @@
 #include <exception>
 #include <memory>
 
-#include "treecopy/cancel_context.h"
-#include "treecopy/descriptor_budget.h"
+#include "treecopy/internal/cancel_context.h"
+#include "treecopy/internal/descriptor_budget.h"
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/ops.h"
 #include "treecopy/internal/syscall.h"
 #include "treecopy/internal/walk.h"
 #include "treecopy/path.h"
-#include "treecopy/semaphore.h"
-#include "treecopy/task.h"
-#include "treecopy/worker_pool.h"
+#include "treecopy/internal/semaphore.h"
+#include "treecopy/internal/task.h"
+#include "treecopy/internal/worker_pool.h"
 
 namespace treecopy {
 
@@ -106,17 +106,19 @@ Job RunTop(const std::string& src, const std::string& dest, const FileStatus& st
 }
 
 // The resolved options of one call, with the state its tasks share.
-Options PrepareCall(const std::string& src, const std::string& dest, const Options& caller_options) {
-  Options resolved = assureOptions(src, dest, &caller_options);
-  auto& intent = IntentAccess::Get(resolved);
-  const auto budget = std::max<size_t>(walk_budget_bound.load(std::memory_order_relaxed),
+CallOptions PrepareCall(const std::string& src, const std::string& dest, const Options& caller_options,
+                        const Tuning& tuning) {
+  CallOptions resolved{assureOptions(src, dest, &caller_options), Intent()};
+  auto& intent = resolved.intent;
+  intent.dest = dest;
+  const auto budget = std::max<size_t>(tuning.walk_budget_bound,
                                        2 * static_cast<size_t>(std::max<int64_t>(resolved.NumOfWorkers, 0)));
   intent.call = std::make_shared<CallState>(budget);
   CallState& call = *intent.call;
   call.euid = ::geteuid();
   call.egid = ::getegid();
   if (resolved.PreserveHardLinks) call.hard_links = TableOf(resolved.HardLinks);
-  call.free_walkers = extra_walkers.load(std::memory_order_relaxed);
+  call.free_walkers = tuning.extra_walkers;
   // Descriptors are open only while a thread runs a step (a step never
   // waits with one open), so what the limit in force leaves decides how
   // many threads may run at once; what remains after those, directories
@@ -156,8 +158,13 @@ Error StatTop(const std::string& src, const Options& options, FileStatus* status
 Error Copy(const std::string& src, const std::string& dest) { return Copy(src, dest, getDefaultOptions(src, dest)); }
 
 Error Copy(const std::string& src, const std::string& dest, const Options& caller_options) {
+  return internal::CopyTuned(src, dest, caller_options, internal::Tuning());
+}
+
+Error internal::CopyTuned(const std::string& src, const std::string& dest, const Options& caller_options,
+                          const Tuning& tuning) {
   using namespace internal;
-  const Options options = PrepareCall(src, dest, caller_options);
+  const CallOptions options = PrepareCall(src, dest, caller_options, tuning);
   FileStatus status;
   if (Error error = StatTop(src, options, &status)) return onError(src, dest, std::move(error), options);
 

@@ -1,4 +1,4 @@
-#include "treecopy/descriptor_budget.h"
+#include "treecopy/internal/descriptor_budget.h"
 
 #include <poll.h>
 #include <sys/resource.h>

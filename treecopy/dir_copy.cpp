@@ -43,8 +43,8 @@
 #include "treecopy/internal/source_entry.h"
 #include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
-#include "treecopy/task_group.h"
-#include "treecopy/worker_pool.h"
+#include "treecopy/internal/task_group.h"
+#include "treecopy/internal/worker_pool.h"
 
 namespace treecopy::internal {
 

@@ -10,16 +10,15 @@ SymlinkAction RecreateEverySymlink(const std::string&) { return RecreateSymlink;
 
 }  // namespace
 
-Options getDefaultOptions(const std::string&, const std::string& dest) {
+Options getDefaultOptions(const std::string&, const std::string&) {
   Options options;
   options.OnSymlink = RecreateEverySymlink;
   options.PermissionControl = PreservePermission;
-  auto& intent = internal::IntentAccess::Get(options);
-  intent.dest = dest;
   return options;
 }
 
 Options assureOptions(const std::string& src, const std::string& dest, const Options* first) {
+  (void)dest;
   Options defaults = getDefaultOptions(src, dest);
   if (first == nullptr) return defaults;
   Options options = *first;
@@ -30,8 +29,6 @@ Options assureOptions(const std::string& src, const std::string& dest, const Opt
   } else if (!options.PermissionControl) {
     options.PermissionControl = PreservePermission;
   }
-  auto& intent = internal::IntentAccess::Get(options);
-  intent.dest = dest;
   return options;
 }
 

@@ -7,16 +7,12 @@
 #include <stop_token>
 #include <string>
 
-#include "treecopy/cancel_context.h"
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
 #include "treecopy/permission_control.h"
 #include "treecopy/progress.h"
 
 namespace treecopy {
-
-class Semaphore;
-class WorkerPool;
 
 // The names of files with more than one name that copies have met: shared
 // by the options of several Copy calls made one after another (never at
@@ -60,23 +56,6 @@ struct FlagResult {
   bool flag = false;
   Error error;
 };
-
-namespace internal {
-struct CallState;
-// Per-call state, set by Copy only.
-struct Intent {
-  std::string dest;  // the call's top destination path
-  // Set together when NumOfWorkers is 2 or more: the call's slots, its
-  // never-cancelled context and the threads that run its tasks.
-  std::shared_ptr<Semaphore> sem;
-  CancelContext ctx;
-  std::shared_ptr<WorkerPool> pool;
-  // What every task of the call shares besides: the first exception, the
-  // descriptors directories may keep open, the file-creation mask.
-  std::shared_ptr<CallState> call;
-};
-struct IntentAccess;
-}  // namespace internal
 
 // A plain value record. Hooks are optional and may be called from many
 // threads at once; the copier never changes the caller's record.
@@ -219,10 +198,6 @@ class Options {
   // that reads "copy stopped" (ECANCELED). Default: never stopped.
   std::stop_token Stop;
 
- private:
-  friend struct internal::IntentAccess;
-  // Per-call state that only the copier sets.
-  internal::Intent intent;
 };
 
 // Completes the first record, if any, for one Copy call (further records are

@@ -1,4 +1,4 @@
-#include "treecopy/semaphore.h"
+#include "treecopy/internal/semaphore.h"
 
 namespace treecopy {
 

@@ -1,4 +1,4 @@
-#include "treecopy/walk_budget.h"
+#include "treecopy/internal/walk_budget.h"
 
 namespace treecopy {
 

@@ -1,8 +1,8 @@
-#include "treecopy/worker_pool.h"
+#include "treecopy/internal/worker_pool.h"
 
 #include <system_error>
 
-#include "treecopy/task.h"
+#include "treecopy/internal/task.h"
 
 namespace treecopy {
 

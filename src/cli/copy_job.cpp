@@ -68,7 +68,7 @@ treecopy::FlagResult Skip(Run& run, const JobNames& names, const FileStatus& sta
   // the link was announced already.
   const std::string_view relative = RelativeTo(names.source, src);
   struct stat st;
-  if (run.excludes.Match(relative) ||
+  if (run.excludes.Match(relative, S_ISDIR(status.Mode())) ||
       (run.line.no_clobber && !S_ISDIR(status.Mode()) && ::lstat(dest.c_str(), &st) == 0)) {
     run.report.Skipped(names.Src(src), names.Dest(dest));
     return {true, Error()};

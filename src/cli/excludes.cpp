@@ -115,7 +115,9 @@ std::vector<std::string> Excludes::Unmatched() const {
 
 std::vector<std::string> Excludes::UnmatchedWarnings() const {
   std::vector<std::string> warnings;
-  for (const std::string& pattern : Unmatched()) warnings.push_back("--exclude pattern " + Quote(pattern) + " matched nothing");
+  for (const std::string& pattern : Unmatched()) {
+    warnings.push_back("--exclude pattern " + Quote(pattern) + " matched nothing");
+  }
   return warnings;
 }
 

@@ -31,9 +31,9 @@ SRC/. copies the contents of SRC. Holes in sparse files are always kept.
   -T, --no-target-directory    treat DEST as a normal file
   -v, --verbose                print a line for each entry copied
       --exclude=PATTERN        leave out entries PATTERN matches, read as a
-                                 .gitignore line: without an inner '/'
-                                 (*.log, cache/) at any depth, else (/top,
-                                 a/b) from SRC; a trailing '/' matches
+                                 .gitignore line: *.log or cache/ match at
+                                 any depth, /top or a/b (a '/' before the
+                                 end) from SRC; a trailing '/' matches
                                  directories only, '**' any directories;
                                  '!PATTERN' copies again what an earlier one
                                  left out (not below a directory left out);

@@ -76,7 +76,7 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
   const auto start = std::chrono::steady_clock::now();
   {
     std::optional<ProgressDisplay> progress;
-    if (ShowProgress(line)) progress.emplace(counters, report, ::isatty(STDERR_FILENO) == 1);
+    if (ShowProgress(line)) progress.emplace(counters, report, ::isatty(STDERR_FILENO) == 1, &signals.resizes());
     JobChecks checks(line);
     for (CopyJob job : plan.jobs) {
       // A stop (a signal, or --fail-fast after a failure) ends the run.
@@ -87,12 +87,13 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
       if (!went_on) break;
     }
   }
+  // A stopped run never met every pattern.
+  if (!run.stop.stop_requested()) {
+    for (const std::string& warning : run.excludes.UnmatchedWarnings()) report.Warn(warning);
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int signal = signals.signal();
-  if (signal != 0) {
-    report.Failed(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                  ": entries not yet started were left out");
-  }
+  if (const std::string stopped = StopMessage(signal); !stopped.empty()) report.Failed(stopped);
   if (line.json) WriteAll(STDOUT_FILENO, report.Json(counters, seconds, signal != 0));
   if (signal != 0) return 128 + signal;
   return report.failures() == 0 ? 0 : kFailed;

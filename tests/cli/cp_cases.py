@@ -55,6 +55,13 @@ ON_RAMFS = ("unshare --mount --propagation private bash -c "
             "'mount -t ramfs ramfs ram && {cp} %s; s=$?; cp -a ram/. saved; exit $s'")
 VOLUME = "mkdir s vol; printf f > s/f; chmod 755 s; chown 0:2000 vol; chmod 2775 vol"
 
+GROUP = "mkdir -p s t/f; printf x > s/f; ln s/f s/g; ln s/f s/h"
+OVERLAP = "mkdir -p d/sub e/sub; printf x > d/x; printf y > d/sub/y; printf old > e/sub/y"
+STICKY = "mkdir -p s/t; chmod 1777 s/t; printf k > s/k; chmod 1755 s/k"
+SPECIAL = f"mkdir s; mknod s/c c 1 3; mkfifo s/p; chmod 600 s/c; chmod 640 s/p; chown {USER}:{USER} s/p"
+LINK_OWNED = f"printf a > f; ln -s f l; chown -h {USER}:{USER} l"
+DEVICE_OWNED = f"mknod c c 1 3; chown {USER}:{USER} c; chmod 640 c"
+
 # A row: shell commands that make the fixture (run in a fresh directory, once
 # for each program), the command ({cp} is the program run; run by bash, as
 # root unless USER is given), and what else matters: STDIN, bytes fed to the
@@ -138,6 +145,45 @@ ROWS = [
                         "vol/f": want("file", 0o644, (0, 0), b"f", times_of="s/f")})),
     dict(setup=VOLUME, cmd="{cp} -a -q s/. vol",
          expect=expect(0, [], {"vol": want("dir", 0o2775, (0, 2000), times_of="s")})),
+    # one file's names stay one file when the first name cannot be made
+    # (a directory in its way: cp's message for that too)
+    dict(setup=GROUP, cmd="{cp} -aT s t", note="t/f a directory"),
+    # a directory met again under a later source is not copied twice
+    dict(setup=OVERLAP, cmd="{cp} -r d/sub d e"),
+    dict(setup=OVERLAP, cmd="{cp} -a d/sub/. d/. e"),
+    # two names of one file, with one base name, into one directory
+    dict(setup="mkdir a b c; printf x > a/f; ln a/f b/f", cmd="{cp} a/f b/f c"),
+    # -n and a destination that is the source itself
+    dict(setup="printf x > f; ln f hl", cmd="{cp} -n f hl"),
+    # sticky bits without -p: dropped from files, kept on directories,
+    # under --no-preserve=mode too
+    dict(setup=STICKY, cmd="{cp} -R s o", note="sticky s/t, s/k"),
+    dict(setup=STICKY, cmd="umask 022; {cp} -R --no-preserve=mode s o", note="sticky s/t, s/k"),
+    # special files under --no-preserve=mode: 0666 less the umask
+    dict(setup=SPECIAL, cmd="umask 022; {cp} -R --no-preserve=mode s o", note="device, pipe"),
+    # a device in a tree onto a device already there (a second run)
+    dict(setup=SPECIAL + "; mkdir o; mknod o/c c 1 3", cmd="{cp} -a s/. o", note="o/c a device"),
+    # a pipe copied as a pipe onto a pipe: nothing is opened
+    dict(setup="mkfifo p q", cmd="timeout -s KILL 10 {cp} -R p q"),
+    # a link's owner and times without its mode
+    dict(setup=LINK_OWNED, cmd="{cp} -P --preserve=ownership,timestamps l o", times=["o"]),
+    # a device read as a file: -p keeps its owner and times
+    dict(setup=DEVICE_OWNED, cmd="{cp} -p c o", times=["o"]),
+    # -T onto a link to a directory: the link is the destination
+    dict(setup="mkdir d; printf x > f; ln -s f l; ln -s d t", cmd="{cp} -dT l t"),
+    # -p onto a file of another user's that anyone may write: the bytes are
+    # written before the attributes are refused
+    dict(setup=f"printf new > src; printf old > dest; chmod 666 dest; chown {USER}:{USER} src",
+         cmd="{cp} -p src dest", user=USER),
+    # messages cp prints for these
+    dict(setup="printf x > f", cmd="{cp} f g/"),
+    dict(setup="printf x > f; ln -s f l", cmd="{cp} f l g", note="no g"),
+    dict(setup="printf x > f; mkdir d", cmd="{cp} -t f d"),
+    dict(setup="printf x > f; mkdir d", cmd="{cp} -t d -T f"),
+    dict(setup="mkdir s; ln -s nowhere s/dang", cmd="{cp} -RL s o"),
+    dict(setup="mkdir d; ln -s d ld", cmd="{cp} -RT d ld"),
+    dict(setup=f"mkdir -p s o/r; printf a > s/f; printf z > o/r/f; chown -R {USER}:{USER} s",
+         cmd="{cp} -f s/f o/r/f", user=USER, note="o/r not the user's"),
 ]
 
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "treecopy/worker_pool.h"
+#include "treecopy/internal/worker_pool.h"
 
 namespace treecopy {
 struct HardLinkMemory;

@@ -11,7 +11,7 @@
 #include "treecopy/internal/source_entry.h"
 #include "treecopy/internal/walk.h"
 #include "treecopy/options.h"
-#include "treecopy/task.h"
+#include "treecopy/internal/task.h"
 
 namespace treecopy::internal {
 

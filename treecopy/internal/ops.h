@@ -14,17 +14,56 @@
 
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
+#include "treecopy/internal/cancel_context.h"
 #include "treecopy/internal/hard_links.h"
+#include "treecopy/internal/semaphore.h"
 #include "treecopy/internal/syscall.h"
+#include "treecopy/internal/worker_pool.h"
 #include "treecopy/options.h"
-#include "treecopy/walk_budget.h"
+#include "treecopy/internal/walk_budget.h"
 
 namespace treecopy::internal {
 
-struct IntentAccess {
-  static Intent& Get(Options& options) { return options.intent; }
-  static const Intent& Get(const Options& options) { return options.intent; }
+struct CallState;
+
+// Per-call state, set by Copy only.
+struct Intent {
+  std::string dest;  // the call's top destination path
+  // Set together when NumOfWorkers is 2 or more: the call's slots, its
+  // never-cancelled context and the threads that run its tasks.
+  std::shared_ptr<Semaphore> sem;
+  CancelContext ctx;
+  std::shared_ptr<WorkerPool> pool;
+  // What every task of the call shares besides: the first exception, the
+  // descriptors directories may keep open, the file-creation mask.
+  std::shared_ptr<CallState> call;
 };
+
+// Settings tests turn to reach corners of the walk; the defaults are what
+// every call uses.
+struct Tuning {
+  // Entries a concurrent walk may have handed out and not yet ended, at
+  // least (twice NumOfWorkers when that is more).
+  size_t walk_budget_bound = 1024;
+  // Walks of their own a concurrent copy may run besides its first: a
+  // subdirectory is walked into in place unless one of these is free.
+  int extra_walkers = 3;
+};
+
+// The resolved options of one call with the call's own state. Every Options
+// record the copier's internal functions are given is one of these: Copy
+// makes it, and nothing below copies it.
+struct CallOptions : Options {
+  Intent intent;
+};
+
+struct IntentAccess {
+  static Intent& Get(Options& options) { return static_cast<CallOptions&>(options).intent; }
+  static const Intent& Get(const Options& options) { return static_cast<const CallOptions&>(options).intent; }
+};
+
+// Copy with tuning in place of the defaults.
+Error CopyTuned(const std::string& src, const std::string& dest, const Options& options, const Tuning& tuning);
 
 // Creation modes of what will later receive a source's mode from one of the
 // library's own controls: nobody but the copying user can open it meanwhile.
@@ -47,15 +86,6 @@ struct At {
   int fd;
   const char* name;
 };
-
-// Entries a concurrent walk may have handed out and not yet ended, at least
-// (twice NumOfWorkers when that is more). Tests lower it.
-inline std::atomic<size_t> walk_budget_bound{1024};
-
-// Walks of their own a concurrent copy may run besides its first: a
-// subdirectory is walked into in place unless one of these is free. Tests
-// set 0 for one depth-first walk.
-inline std::atomic<int> extra_walkers{3};
 
 // What every task of one Copy call shares besides the options.
 struct CallState {

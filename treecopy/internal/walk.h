@@ -19,9 +19,9 @@
 #include "treecopy/file_status.h"
 #include "treecopy/internal/ops.h"
 #include "treecopy/options.h"
-#include "treecopy/semaphore.h"
-#include "treecopy/task.h"
-#include "treecopy/walk_budget.h"
+#include "treecopy/internal/semaphore.h"
+#include "treecopy/internal/task.h"
+#include "treecopy/internal/walk_budget.h"
 
 namespace treecopy::internal {
 

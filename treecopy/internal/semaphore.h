@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "treecopy/cancel_context.h"
+#include "treecopy/internal/cancel_context.h"
 #include "treecopy/error.h"
 
 namespace treecopy {

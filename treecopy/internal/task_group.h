@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <mutex>
 
-#include "treecopy/cancel_context.h"
+#include "treecopy/internal/cancel_context.h"
 #include "treecopy/error.h"
-#include "treecopy/task.h"
-#include "treecopy/worker_pool.h"
+#include "treecopy/internal/task.h"
+#include "treecopy/internal/worker_pool.h"
 
 namespace treecopy {
 
