@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "treecopy/cancel_context.h"
-#include "treecopy/semaphore.h"
-#include "treecopy/task.h"
-#include "treecopy/task_group.h"
-#include "treecopy/worker_pool.h"
+#include "treecopy/internal/cancel_context.h"
+#include "treecopy/internal/semaphore.h"
+#include "treecopy/internal/task.h"
+#include "treecopy/internal/task_group.h"
+#include "treecopy/internal/worker_pool.h"
 
 namespace treecopy {
 namespace {
