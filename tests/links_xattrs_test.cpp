@@ -107,7 +107,9 @@ TEST(HardLinkTest, NamesOfOneFileStayOneFile) {
   }
 }
 
-TEST(HardLinkTest, AFailedFirstCopyLeavesTheOtherNamesAsFiles) {
+// The next name is copied in the failed first's place; the last is linked
+// to it, so the two stay one file.
+TEST(HardLinkTest, AFailedFirstCopyHandsTheGroupToTheNextName) {
   for (int64_t workers : {0, 20}) {
     SCOPED_TRACE(workers);
     TempTree t;
@@ -132,11 +134,14 @@ TEST(HardLinkTest, AFailedFirstCopyLeavesTheOtherNamesAsFiles) {
     };
     ASSERT_TRUE(Copy(t / "src", t / "dest", o).ok());
     ASSERT_FALSE(refused.empty());
+    std::set<ino_t> inodes;
     for (const std::string& name : group) {
       if (name == refused) continue;
       EXPECT_EQ(ReadFile(name), "group one") << name;
-      EXPECT_EQ(Lstat(name).st_nlink, 1u) << name;
+      EXPECT_EQ(Lstat(name).st_nlink, 2u) << name;
+      inodes.insert(Lstat(name).st_ino);
     }
+    EXPECT_EQ(inodes.size(), 1u);
   }
 }
 

@@ -15,12 +15,12 @@
 #include "treecopy/internal/descriptor_budget.h"
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/ops.h"
-#include "treecopy/internal/syscall.h"
-#include "treecopy/internal/walk.h"
-#include "treecopy/path.h"
 #include "treecopy/internal/semaphore.h"
+#include "treecopy/internal/syscall.h"
 #include "treecopy/internal/task.h"
+#include "treecopy/internal/walk.h"
 #include "treecopy/internal/worker_pool.h"
+#include "treecopy/path.h"
 
 namespace treecopy {
 
@@ -111,8 +111,8 @@ CallOptions PrepareCall(const std::string& src, const std::string& dest, const O
   CallOptions resolved{assureOptions(src, dest, &caller_options), Intent()};
   auto& intent = resolved.intent;
   intent.dest = dest;
-  const auto budget = std::max<size_t>(tuning.walk_budget_bound,
-                                       2 * static_cast<size_t>(std::max<int64_t>(resolved.NumOfWorkers, 0)));
+  const auto budget =
+      std::max<size_t>(tuning.walk_budget_bound, 2 * static_cast<size_t>(std::max<int64_t>(resolved.NumOfWorkers, 0)));
   intent.call = std::make_shared<CallState>(budget);
   CallState& call = *intent.call;
   call.euid = ::geteuid();

@@ -24,7 +24,18 @@ Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& statu
 
 namespace {
 
-// With FinishLinksAndPipes: the new pipe's (or node's) owner, whole mode,
+// A caller's control decides the mode of a pipe or node as of a file.
+Error ModeByControl(const std::string& src, const std::string& dest, const SourceEntry& source,
+                    const Options& options) {
+  PermissionDecision decision = options.PermissionControl(source.status, dest);
+  if (decision.error) return std::move(decision.error);
+  Error error;
+  decision.finisher(&error);
+  return onAttributeError(src, dest, Attribute::Mode, std::move(error), options);
+}
+
+// With FinishLinksAndPipes: the new pipe's (or node's) owner, whole mode
+// (or, under a caller's control, the mode it decides),
 // attributes and times, each through OnAttributeError. A change of owner
 // clears set-user-ID and set-group-ID, so with OwnerLast such a mode is
 // applied again after it; one whose owner could not be kept loses them.
@@ -46,10 +57,17 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
     return step(Attribute::Owner, rc, "chown");
   };
   const mode_t mode = st.st_mode & 07777;
+  // The whole mode when the source's mode is what the control gives;
+  // otherwise the bits the mask left at the making.
+  const bool whole_mode = OwnControlAddedBits(options.PermissionControl) != nullptr;
   if (!options.OwnerLast) {
     if (Error error = chown()) return error;
   }
-  if (Error error = chmod(owner_failed ? mode & ~kSetIdBits : mode)) return error;
+  if (whole_mode) {
+    if (Error error = chmod(owner_failed ? mode & ~kSetIdBits : mode)) return error;
+  } else if (Error error = ModeByControl(src, dest, source, options)) {
+    return error;
+  }
   if (options.PreserveXattrs) {
     Xattrs attrs;
     Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs);
@@ -61,16 +79,31 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
   }
   if (!options.OwnerLast) return Error();
   if (Error error = chown()) return error;
+  if (!whole_mode) return Error();
   if (owner_failed && (mode & kSetIdBits) != 0) return chmod(mode & ~kSetIdBits);
   if (!owner_failed && (mode & (S_ISUID | S_ISGID)) != 0 && options.PreserveOwner) return chmod(mode);
   return Error();
 }
 
+// Whether the entry at is a device node of status's kind and number: what
+// a copy would make, there already (a device node is never replaced).
+bool SameDeviceThere(At at, const FileStatus& status) {
+  struct stat st;
+  const struct stat* want = status.Sys();
+  return want != nullptr && (S_ISCHR(want->st_mode) || S_ISBLK(want->st_mode)) &&
+         RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+         (st.st_mode & S_IFMT) == (want->st_mode & S_IFMT) && st.st_rdev == want->st_rdev;
+}
+
 Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
                        const Walk& walk) {
   Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
-  if (error && error.errnum() == EEXIST && options.ReplaceExisting && ClearTheWay(walk.dest_at, dest, options)) {
-    error = MakeNamedPipe(walk.dest_at, dest, source.status);
+  if (error && error.errnum() == EEXIST && options.ReplaceExisting) {
+    if (SameDeviceThere(walk.dest_at, source.status)) {
+      error = Error();
+    } else if (ClearTheWay(walk.dest_at, dest, options)) {
+      error = MakeNamedPipe(walk.dest_at, dest, source.status);
+    }
   }
   if (!error && options.FinishLinksAndPipes && source.status.Sys() != nullptr) {
     error = FinishPipe(src, dest, source, options, walk.dest_at);

@@ -41,10 +41,10 @@
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/listing.h"
 #include "treecopy/internal/source_entry.h"
-#include "treecopy/internal/xattrs.h"
-#include "treecopy/path.h"
 #include "treecopy/internal/task_group.h"
 #include "treecopy/internal/worker_pool.h"
+#include "treecopy/internal/xattrs.h"
+#include "treecopy/path.h"
 
 namespace treecopy::internal {
 

@@ -34,8 +34,13 @@ Error CheckInTheWay(const std::string& src, const std::string& dest, const Sourc
                     const struct stat& there, const Options& options, const Walk& walk) {
   const uint32_t mode = source.status.Mode();
   if (S_ISDIR(there.st_mode)) return Refused(mode, dest, S_ISREG(mode) ? EISDIR : EEXIST);
-  if (IsDevice(there.st_mode)) return Refused(mode, dest, EEXIST);
   const struct stat* from = source.status.Sys();
+  if (IsDevice(there.st_mode)) {
+    // The node the copy would make, there already, stays.
+    const bool same_node = options.ReplaceExisting && from != nullptr &&
+                           (from->st_mode & S_IFMT) == (there.st_mode & S_IFMT) && from->st_rdev == there.st_rdev;
+    return same_node ? Error() : Refused(mode, dest, EEXIST);
+  }
   const bool same = from != nullptr && from->st_dev == there.st_dev && from->st_ino == there.st_ino;
   bool removed = false;
   if (S_ISREG(mode)) {

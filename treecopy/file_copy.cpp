@@ -72,6 +72,7 @@ class DestinationOpener {
         return OpenExisting();  // made by another meanwhile
       }
       if (IsSpecial(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
+      if (S_ISDIR(st.st_mode)) return Error::Path("open", file_.dest, EISDIR).About("overwrite", file_.dest);
       if (IsTheSource(file_, st)) return SameFile();
       if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
         ClearTheWay(at_, file_.dest, options_);
@@ -91,7 +92,10 @@ class DestinationOpener {
   // the source, and is emptied only now.
   Error Opened() {
     if (!file_.dest_fd.valid() && options_.RemoveUnwritable && Unwritable(errno)) {
-      if (RetryEintr([&] { return ::unlinkat(at_.fd, at_.name, 0); }) == 0 || errno == ENOENT) OpenNew();
+      if (RetryEintr([&] { return ::unlinkat(at_.fd, at_.name, 0); }) != 0 && errno != ENOENT) {
+        return Error::Path("unlinkat", file_.dest, errno);
+      }
+      OpenNew();
     }
     // A pipe or socket refuses a non-blocking open for writing with ENXIO.
     if (!file_.dest_fd.valid()) return Error::Path("open", file_.dest, errno == ENXIO ? EEXIST : errno);

@@ -57,18 +57,20 @@ struct ArriveAwaiter {
   SourceEntry* source;
   bool every_file;
   HardLinkTable::Claim claim;
+  bool waited = false;  // set under the table's lock, before any resumption
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
     // Once queued, h may be resumed elsewhere before this returns: the
     // claim is filled under the table's lock, and read only after.
     // While it waits, it holds neither its slot nor its source open.
-    std::function<void()> let_go = [held = slot, open = source] {
+    std::function<void()> let_go = [held = slot, open = source, flag = &waited] {
       if (held != nullptr) held->Release();
       open->fd.Close();
+      *flag = true;
     };
     // Remembered for good: names met through followed links are not counted.
     const nlink_t names = every_file ? std::numeric_limits<nlink_t>::max() : st.st_nlink;
-    return table.Arrive(st.st_dev, st.st_ino, names, dest, HardLinkTable::Arrival{h, &claim, std::move(let_go)});
+    return table.Arrive(st.st_dev, st.st_ino, names, dest, HardLinkTable::Arrival{h, &claim, std::move(let_go), &dest});
   }
   HardLinkTable::Claim await_resume() { return std::move(claim); }
 };
@@ -96,7 +98,10 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   ArriveAwaiter arrive{table, inode, dest, walk.slot, &source, every_file, {}};
   HardLinkTable::Claim claim = co_await arrive;
   if (claim.what == HardLinkTable::Claim::kCopyFirst) {
-    Error error = make(src, dest, std::move(source), options, walk);
+    // In the place of a first copy that failed: its source was let go while
+    // it waited.
+    if (arrive.waited) source = ResolveSource(src, listed, options, walk.src_at);
+    Error error = source.opened() ? make(src, dest, std::move(source), options, walk) : std::move(source.error);
     table.Finished(inode.st_dev, inode.st_ino, !error, pool);
     co_return error;
   }

@@ -37,8 +37,10 @@ bool HardLinkTable::Arrive(dev_t dev, ino_t ino, nlink_t names, const std::strin
       *arrival.claim = Claim{Claim::kLink, inode.first_dest};
       break;
     case Inode::kFailed:
-      arrival.claim->what = Claim::kCopy;
-      break;
+      inode.state = Inode::kCopying;
+      inode.first_dest = dest;
+      arrival.claim->what = Claim::kCopyFirst;
+      return false;
   }
   if (inode.names_left == 0) inodes_.erase(it);
   return false;
@@ -51,12 +53,18 @@ void HardLinkTable::Finished(dev_t dev, ino_t ino, bool ok, WorkerPool* pool) {
     auto it = inodes_.find(Key{dev, ino});
     if (it == inodes_.end()) return;
     Inode& inode = it->second;
-    inode.state = ok ? Inode::kCopied : Inode::kFailed;
-    waiting.swap(inode.waiting);
-    for (const Arrival& a : waiting) {
-      *a.claim = ok ? Claim{Claim::kLink, inode.first_dest} : Claim{Claim::kCopy, {}};
+    if (!ok && !inode.waiting.empty()) {
+      // The first of those waiting is copied in its place; the rest wait on.
+      waiting.push_back(std::move(inode.waiting.front()));
+      inode.waiting.erase(inode.waiting.begin());
+      inode.first_dest = *waiting.front().dest;
+      waiting.front().claim->what = Claim::kCopyFirst;
+    } else {
+      inode.state = ok ? Inode::kCopied : Inode::kFailed;
+      waiting.swap(inode.waiting);
+      for (const Arrival& a : waiting) *a.claim = Claim{Claim::kLink, inode.first_dest};
+      if (inode.names_left == 0) inodes_.erase(it);
     }
-    if (inode.names_left == 0) inodes_.erase(it);
   }
   for (const Arrival& a : waiting) pool->Schedule(a.waiter);
 }

@@ -117,7 +117,10 @@ Task<Error> FollowLink(const std::string& src, const std::string& dest, const Fi
   link.fd.Close();
   std::string target = !text.empty() && text[0] == '/' ? text : JoinPath(ParentPath(src), text);
   struct stat st;
-  if (RetryEintr([&] { return ::lstat(target.c_str(), &st); }) != 0) co_return Error::Path("lstat", target, errno);
+  // A link that leads nowhere is the link's failure.
+  if (RetryEintr([&] { return ::lstat(target.c_str(), &st); }) != 0) {
+    co_return Error::Path("lstat", target, errno).About("stat", src);
+  }
   // A directory the walk is already inside: the link makes a cycle.
   for (const Lineage* up = walk.lineage; S_ISDIR(st.st_mode) && up != nullptr; up = up->parent) {
     if (up->dev == st.st_dev && up->ino == st.st_ino) co_return Error::Path("lstat", target, ELOOP).About("cycle", src);

@@ -109,8 +109,8 @@ class Options {
   // true: within one call, a regular file (or a link, a pipe or a node made
   // anew) with more than one name is copied once, and each later name of it
   // becomes a hard link to that copy (a separate copy where the link cannot
-  // be made, or the first copy failed). Default false: every name is an
-  // entry of its own.
+  // be made; after a failed first copy, the next name is copied in its
+  // place). Default false: every name is an entry of its own.
   bool PreserveHardLinks = false;
   // true, with PreserveHardLinks: every regular file is remembered, not only
   // those with more than one name, so that a file met again through a
@@ -140,7 +140,8 @@ class Options {
   // PreserveOwner their own owner and group, with PreserveTimes their own
   // times to the nanosecond, with PreserveXattrs (pipes too) their
   // attributes, and pipes get their whole mode whatever the file-creation
-  // mask. Default false: a link's times are rounded up to the microsecond;
+  // mask (under a caller's PermissionControl, the mode it decides, as for a
+  // file). Default false: a link's times are rounded up to the microsecond;
   // a pipe gets its bits 0777 less the mask and nothing else.
   bool FinishLinksAndPipes = false;
   // true: what stands where a link, a pipe or a file is to be made and is

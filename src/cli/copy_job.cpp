@@ -25,8 +25,10 @@ using treecopy::Planned;
 // mask; an existing one keeps its own.
 treecopy::PermissionControlFunc ModeLessMask(mode_t mask, bool default_modes) {
   return [mask, default_modes](const FileStatus& source, const std::string& dest) -> treecopy::PermissionDecision {
+    // As cp: a directory keeps its sticky bit, a file does not.
     const bool dir = S_ISDIR(source.Mode());
-    const mode_t base = default_modes ? (dir ? 0777 : 0666) : source.Mode() & 01777;
+    const mode_t kept = source.Mode() & (dir ? 01777 : 0777);
+    const mode_t base = !default_modes ? kept : dir ? 0777 | (kept & S_ISVTX) : 0666;
     const mode_t mode = base & ~mask;
     if (dir) {
       // Writable by its maker until its entries are in.
@@ -57,16 +59,32 @@ Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, con
     return Error();
   }
   if (what == Attribute::Xattrs && !line.required.xattr) return Error();
+  // Someone else's file written over: as cp, whose times come before the
+  // mode, the failure reported is the times' (which fail the same way).
+  if (what == Attribute::Mode && error.errnum() == EPERM && !line.required.mode && line.preserve.timestamps) {
+    return Error();
+  }
   return error;
 }
 
 // A job's entry below the top: left out when excluded (or, with -n, when
 // something is there already); announced with -v.
+// A directory met again through a later source: as cp, not copied twice.
+Error RefusedAgain(const std::string& dest, const std::string& first) {
+  return Error::Text("will not create hard link " + Quote(dest) + " to directory " + Quote(first));
+}
+
 treecopy::FlagResult Skip(Run& run, const JobNames& names, const FileStatus& status, const std::string& src,
                           const std::string& dest) {
   // What a followed link leads to is asked about too, under its own path:
   // the link was announced already.
   const std::string_view relative = RelativeTo(names.source, src);
+  if (run.directories.on && S_ISDIR(status.Mode()) && status.Sys() != nullptr) {
+    if (std::string first = run.directories.Meet(*status.Sys(), names.Dest(dest)); !first.empty()) {
+      run.report.EntryFailed(names.Src(src), names.Dest(dest), RefusedAgain(names.Dest(dest), first));
+      return {true, Error()};  // reported: the walk goes on
+    }
+  }
   struct stat st;
   if (run.excludes.Match(relative, S_ISDIR(status.Mode())) ||
       (run.line.no_clobber && !S_ISDIR(status.Mode()) && ::lstat(dest.c_str(), &st) == 0)) {
@@ -111,6 +129,12 @@ bool KeepsVolumeRoot(const CommandLine& line, const CopyJob& job) {
 }
 
 }  // namespace
+
+std::string DirectoriesCopied::Meet(const struct stat& st, const std::string& dest) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto [it, first] = seen_.try_emplace({st.st_dev, st.st_ino}, job, dest);
+  return first || it->second.first == job ? "" : it->second.second;
+}
 
 JobNames::JobNames(const CopyJob& job)
     : source(treecopy::CleanPath(job.source)), dest(treecopy::CleanPath(job.dest)), job_(&job) {}
@@ -162,7 +186,10 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.HardLinks = run.hard_links;
   o.PreserveXattrs = line.preserve.xattr;
   o.PreserveAcls = line.preserve.mode;  // an ACL extends the mode, as cp keeps it
-  o.FinishLinksAndPipes = line.preserve.mode;
+  // Links and pipes keep what is kept of files: their owner, their times to
+  // the nanosecond; a pipe its whole mode when modes are kept, else the
+  // mode a new file would get.
+  o.FinishLinksAndPipes = true;
   o.ReplaceExisting = true;
   o.MakeNodes = true;
   // Times and modes before owners: a user who may give files away but not
@@ -195,7 +222,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.OnAttributeError = [&run, &job](const std::string& src, const std::string& dest, Attribute what, Error error) {
     return OnAttributeError(run, job, src, dest, what, std::move(error));
   };
-  if (!run.excludes.empty() || line.verbose || line.no_clobber || line.dry_run) {
+  if (!run.excludes.empty() || line.verbose || line.no_clobber || line.dry_run || run.directories.on) {
     o.Skip = [&run, names = JobNames(job)](const FileStatus& status, const std::string& src, const std::string& dest) {
       return Skip(run, names, status, src, dest);
     };
@@ -237,6 +264,12 @@ bool CopyOne(Run& run, const CopyJob& job) {
       run.report.EntryFailed(job.src, job.dest, JobNames(job).Shown(std::move(error)));
     }
     return true;
+  }
+  if (run.directories.on && S_ISDIR(job.status.st_mode)) {
+    if (std::string first = run.directories.Meet(job.status, job.dest); !first.empty()) {
+      run.report.EntryFailed(job.src, job.dest, RefusedAgain(job.dest, first));
+      return true;
+    }
   }
   const treecopy::Options options = JobOptions(run, job);
   if (options.KeepTopOwnerAndMode) {

@@ -4,8 +4,12 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
+#include <string>
+#include <utility>
 
 #include "src/cli/command_line.h"
 #include "src/cli/excludes.h"
@@ -14,6 +18,22 @@
 #include "treecopy/treecopy.h"
 
 namespace treecopy_cli {
+
+// Directories copied so far by the jobs of a run, by device and inode, with
+// the destination each went to. Thread-safe.
+class DirectoriesCopied {
+ public:
+  // Turned on for runs of several recursive sources.
+  bool on = false;
+  size_t job = 0;  // the job under way
+  // Notes the directory st copied to dest by the job under way; the
+  // destination of an earlier job's copy of it, or "" when there is none.
+  std::string Meet(const struct stat& st, const std::string& dest);
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<dev_t, ino_t>, std::pair<size_t, std::string>> seen_;
+};
 
 // What every job of one run shares; outlives the jobs.
 struct Run {
@@ -27,6 +47,9 @@ struct Run {
   // Names of one file met by every job of the run, so that they stay one
   // file across sources, as with cp.
   std::shared_ptr<treecopy::HardLinkMemory> hard_links = treecopy::NewHardLinkMemory();
+  // With several sources, the directories each copied, so that one met again
+  // through a later source is refused as cp refuses it.
+  DirectoriesCopied directories{};
 };
 
 // The paths the copy of one job meets, as the command line named them: the

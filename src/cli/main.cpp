@@ -78,7 +78,9 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
     std::optional<ProgressDisplay> progress;
     if (ShowProgress(line)) progress.emplace(counters, report, ::isatty(STDERR_FILENO) == 1, &signals.resizes());
     JobChecks checks(line);
+    run.directories.on = line.recursive && plan.jobs.size() > 1;
     for (CopyJob job : plan.jobs) {
+      ++run.directories.job;
       // A stop (a signal, or --fail-fast after a failure) ends the run.
       if (run.stop.stop_requested()) break;
       if (!Checked(checks, &job, report)) continue;

@@ -123,6 +123,7 @@ std::string CpMessage(const std::string& src, const std::string& dest, const tre
   // Failures cp words without a reason.
   if (op == "cycle") return "cannot copy cyclic symbolic link " + Quote(name);
   if (op == "samefile") return Quote(name) + " and " + Quote(error.other_name()) + " are the same file";
+  if (op == "overwrite") return "cannot overwrite directory " + Quote(name) + " with non-directory";
 
   for (const Wording& w : kWordings) {
     if (op == w.operation) return std::string(w.before) + " " + Quote(name) + reason;

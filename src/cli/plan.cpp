@@ -119,52 +119,48 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   const struct stat& s = job->status;
   const bool src_dir = S_ISDIR(s.st_mode);
   if (src_dir && !line_.recursive) return refuse("-r not specified; omitting directory " + Quote(src));
-
-  if (auto made = made_.find(dest); made != made_.end()) {
-    if (made->second.dev == s.st_dev && made->second.ino == s.st_ino) {
-      return {Verdict::kSkipped,
-              std::string("source ") + (src_dir ? "directory " : "file ") + Quote(src) + " specified more than once"};
-    }
-    if (made->second.symlink && !src_dir) {
-      return refuse("will not copy " + Quote(src) + " through just-created symlink " + Quote(dest));
-    }
-    if (!made->second.directory && !src_dir) {
-      return refuse("will not overwrite just-created " + Quote(dest) + " with " + Quote(src));
-    }
-  }
+  if (Result again = CheckMadeBefore(*job); again.verdict != Verdict::kCopy) return again;
 
   struct stat d, dl;
   const bool dest_exists = ::lstat(dest.c_str(), &dl) == 0;
   const bool dest_resolves = dest_exists && ::stat(dest.c_str(), &d) == 0;
   if (dest_exists && !dest_resolves) d = dl;
   job->dest_was_dir = dest_exists && S_ISDIR(d.st_mode);
-  if (src_dir && Inside(ResolvedDest(dest), RealPath(job->source))) {
-    return refuse("cannot copy a directory, " + Quote(src) + ", into itself, " + Quote(dest));
-  }
-  // The destination is the source, or what the source link leads to: a
-  // copy would lose it.
-  struct stat target;
   const bool link_kept = S_ISLNK(s.st_mode);
+  // Bytes are written for a regular file (or a pipe read as one); anything
+  // else is made anew, and takes the place of a link at the destination.
+  const bool bytes = S_ISREG(s.st_mode) || job->contents;
+  const struct stat& there = bytes || src_dir ? d : dl;
+  if (line_.no_clobber && dest_exists && !S_ISDIR(there.st_mode)) return {Verdict::kSkipped, ""};
   // Another name of the very link being copied: already what a copy makes.
   if (dest_exists && link_kept && SameEntry(dl, s) && NamedPath(dest) != NamedPath(src)) {
     return {Verdict::kSkipped, ""};
   }
+  // The destination is the source, or what the source link leads to: a
+  // copy would lose it.
+  struct stat target;
   if (dest_exists && (SameEntry(d, s) || SameEntry(dl, s) ||
                       (link_kept && ::stat(job->source.c_str(), &target) == 0 && SameEntry(target, dl)))) {
     return refuse(Quote(src) + " and " + Quote(dest) + " are the same file");
   }
-  if (dest_exists && src_dir && !S_ISDIR(d.st_mode)) {
+  if (src_dir && Inside(ResolvedDest(dest), RealPath(job->source))) {
+    return refuse("cannot copy a directory, " + Quote(src) + ", into itself, " + Quote(dest));
+  }
+  if (dest_exists && src_dir && !S_ISDIR(there.st_mode)) {
     return refuse("cannot overwrite non-directory " + Quote(dest) + " with directory " + Quote(src));
   }
-  if (dest_exists && !src_dir && S_ISDIR(d.st_mode)) {
+  if (dest_exists && !src_dir && S_ISDIR(there.st_mode)) {
     return refuse("cannot overwrite directory " + Quote(dest) + " with non-directory");
   }
   // A pipe or device named as the destination, or a descriptor behind
   // /dev/stdout, takes the bytes as cp writes them; the node stays.
-  if (dest_resolves && !link_kept && !src_dir &&
+  if (dest_resolves && bytes &&
       (S_ISCHR(d.st_mode) || S_ISBLK(d.st_mode) || S_ISFIFO(d.st_mode) ||
        (S_ISLNK(dl.st_mode) && LeadsThroughProc(dest)))) {
     job->write_through = true;
+  }
+  if (!dest_exists && !src_dir && dest.ends_with('/')) {
+    return refuse("cannot create regular file " + Quote(dest) + ": " + std::strerror(ENOTDIR));
   }
   if (!dest_exists && !IsDirectory(Parent(dest))) {
     return refuse(std::string("cannot create ") + (src_dir ? "directory " : "regular file ") + Quote(dest) + ": " +
@@ -173,11 +169,27 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   return Result{};
 }
 
+JobChecks::Result JobChecks::CheckMadeBefore(const CopyJob& job) const {
+  const auto made = made_.find(job.dest);
+  if (made == made_.end()) return Result{};
+  const bool src_dir = S_ISDIR(job.status.st_mode);
+  if (made->second.source == NamedPath(job.src)) {
+    return {Verdict::kSkipped,
+            std::string("source ") + (src_dir ? "directory " : "file ") + Quote(job.src) + " specified more than once"};
+  }
+  if (made->second.symlink && !src_dir) {
+    return {Verdict::kRefused, "will not copy " + Quote(job.src) + " through just-created symlink " + Quote(job.dest)};
+  }
+  if (!made->second.directory && !src_dir) {
+    return {Verdict::kRefused, "will not overwrite just-created " + Quote(job.dest) + " with " + Quote(job.src)};
+  }
+  return Result{};
+}
+
 void JobChecks::Remember(const CopyJob& job) {
   struct stat st;
   if (::lstat(job.dest.c_str(), &st) != 0) return;
-  made_[job.dest] = {job.status.st_dev, job.status.st_ino, S_ISLNK(st.st_mode) && S_ISLNK(job.status.st_mode),
-                     S_ISDIR(st.st_mode)};
+  made_[job.dest] = {NamedPath(job.src), S_ISLNK(st.st_mode) && S_ISLNK(job.status.st_mode), S_ISDIR(st.st_mode)};
 }
 
 namespace {
@@ -212,7 +224,10 @@ Plan MakePlan(const CommandLine& line) {
     return plan;
   };
   if (!line.target_directory.empty()) {
-    if (line.no_target_directory) return usage("cannot combine --target-directory (-t) and --no-target-directory (-T)");
+    if (line.no_target_directory) {
+      plan.error = "cannot combine --target-directory (-t) and --no-target-directory (-T)";
+      return plan;
+    }
     if (ops.empty()) return usage("missing file operand");
     struct stat st;
     if (::stat(line.target_directory.c_str(), &st) != 0) {
@@ -220,7 +235,7 @@ Plan MakePlan(const CommandLine& line) {
       return plan;
     }
     if (!S_ISDIR(st.st_mode)) {
-      plan.error = "target " + Quote(line.target_directory) + " is not a directory";
+      plan.error = "target directory " + Quote(line.target_directory) + ": " + std::strerror(ENOTDIR);
       return plan;
     }
     for (const std::string& src : ops) AddJob(src, IntoDirectory(line.target_directory, src), true, &plan);
@@ -236,7 +251,9 @@ Plan MakePlan(const CommandLine& line) {
   const std::string& last = ops.back();
   if (!IsDirectory(last)) {
     if (ops.size() > 2) {
-      plan.error = "target " + Quote(last) + " is not a directory";
+      struct stat st;
+      plan.error = "target " + Quote(last) +
+                   (::stat(last.c_str(), &st) != 0 ? ": " + std::string(std::strerror(errno)) : " is not a directory");
       return plan;
     }
     AddJob(ops[0], last, false, &plan);

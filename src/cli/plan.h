@@ -54,11 +54,12 @@ class JobChecks {
   void Remember(const CopyJob& job);
 
  private:
+  Result CheckMadeBefore(const CopyJob& job) const;
+
   struct Created {
-    dev_t dev;
-    ino_t ino;
-    bool symlink;    // a link was made there
-    bool directory;  // a directory was copied there
+    std::string source;  // the source's path, its directory resolved
+    bool symlink;        // a link was made there
+    bool directory;      // a directory was copied there
   };
   const CommandLine& line_;
   std::map<std::string, Created> made_;

@@ -38,8 +38,13 @@ class DescriptorFile : public treecopy::SourceFile {
 class ContentsSource : public treecopy::SourceTree {
  public:
   ContentsSource(std::string path, const struct stat& status) : path_(std::move(path)), status_(status) {}
+  // A regular file of no known size, with the owner and times of what it is read from.
   Error Stat(const std::string& path, treecopy::FileStatus* status) override {
-    *status = treecopy::FileStatus(path, S_IFREG | (status_.st_mode & 07777), 0, status_.st_mtim);
+    struct stat as_file = status_;
+    as_file.st_mode = S_IFREG | (status_.st_mode & 07777);
+    as_file.st_size = 0;
+    as_file.st_blocks = 0;
+    *status = treecopy::FileStatus::FromSystem(path, as_file);
     return Error();
   }
   Error Open(const std::string& path, std::unique_ptr<treecopy::SourceFile>* file) override {

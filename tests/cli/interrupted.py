@@ -2,8 +2,9 @@
 """treecopy stopped part-way through a tree that takes a while: killed with
 SIGKILL, the same command run again must finish with status 0 and leave what
 one clean run (and cp -a) leaves; SIGINT and SIGTERM end it with 130 and 143
-after the entries already started (no partial file left), and a run after
-that completes. Progress on a real terminal redraws one line and ends it.
+and one line that names the files cut short (the only partial files left),
+and a run after that completes. (Progress on a terminal, and a stop inside
+one big file: progress_pty.py.)
 
     interrupted.py TREECOPY
 
@@ -11,18 +12,33 @@ Needs root (the tree has every kind of owner); exits 77 without it.
 """
 import json
 import os
-import pty
+import re
 import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
-import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from treetools import (Builder, Results, add_acls, build_bulk, build_rich, compare, needs_root, outcome,  # noqa
                        record, remove, run, workdir)
+
+
+STOP_LINE = re.compile(r"treecopy: stopped by (SIG[A-Z]+): (?:entries not yet started were left out"
+                       r"|(.*) (?:is|are) incomplete); run the same command again to finish")
+
+
+def cut_short(err, signame):
+    """The paths the stop message names as incomplete, and problems with the
+    message: one line, by the right signal, naming each file in full."""
+    lines = err.splitlines()
+    m = STOP_LINE.fullmatch(lines[0]) if len(lines) == 1 else None
+    if not m or m.group(1) != signame:
+        return set(), [f"stderr {err[:400]!r}: expected one line, stopped by {signame}"]
+    named = m.group(2) or ""
+    if " more" in named:
+        return set(), [f"the message leaves files unnamed: {named!r}"]
+    return set(re.findall(r"'([^']*)'", named)), []
 
 
 def main():
@@ -101,53 +117,28 @@ def main():
                         problems.append(f"--json: interrupted {j.get('interrupted')!r}, ok {j.get('ok')!r}")
                 except ValueError as e:
                     problems.append(f"--json output is no JSON ({e}): {so[:200]!r}")
+                cut, message_problems = cut_short(se, sig.name)
+                problems += message_problems
                 partial = record(out) if os.path.lexists(out) else {}
                 for rel, e in partial.items():
                     if rel not in source:
                         problems.append(f"{rel!r} left in the destination, not in the source")
-                    elif e.kind == "file" and e.size != source[rel].size:
-                        problems.append(f"{rel!r}: {e.size} bytes, the source has {source[rel].size}")
-                if len(partial) >= len(source):
+                    elif e.kind == "file" and e.size != source[rel].size and os.path.join(out, rel) not in cut:
+                        problems.append(f"{rel!r}: {e.size} bytes, the source has {source[rel].size}, "
+                                        f"and the message does not name it")
+                for path in sorted(cut):
+                    rel = os.path.relpath(path, out)
+                    if rel not in partial or rel not in source or partial[rel].size >= source[rel].size:
+                        problems.append(f"{path!r} named incomplete, but it is not a cut-short file")
+                if len(partial) >= len(source) and not cut:
                     problems.append(f"the copy was complete ({len(partial)} entries) when it was stopped")
-            res.check(f"{sig.name} part-way: status {status_wanted}, no partial file", problems[:20])
+            cut_count = f", {len(cut)} cut short" if cut else ""
+            res.check(f"{sig.name} part-way: status {status_wanted}, one line, partial files named{cut_count}",
+                      problems[:20])
             if status == status_wanted:
                 res.check(f"{sig.name} part-way, then the same command: status 0, as cp -a",
                           rerun(f"run again after {sig.name}"))
             remove(out)
-
-        # progress on a terminal: one line redrawn, ended with a newline
-        master, slave = pty.openpty()
-        tty.setraw(slave)  # no "\n" -> "\r\n": every "\r" read is the program's
-        chunks = []
-
-        def reader():
-            while True:
-                try:
-                    data = os.read(master, 65536)
-                except OSError:
-                    break
-                if not data:
-                    break
-                chunks.append(data)
-
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
-        os.close(slave)
-        t = threading.Thread(target=reader)
-        t.start()
-        so, _ = p.communicate(timeout=600)
-        t.join(timeout=30)
-        os.close(master)
-        b.restore_times()
-        text = b"".join(chunks).decode(errors="replace")
-        problems = [] if p.returncode == 0 else [f"exit {p.returncode}: {text[-300:]!r}"]
-        if "\r" not in text or "\033[K" not in text:
-            problems.append(f"no line redrawn with \\r and \\033[K: {text[:300]!r}")
-        if not text.endswith("\n"):
-            problems.append(f"does not end with a newline: {text[-200:]!r}")
-        if not problems:
-            problems = same_as_cp("with progress on a terminal")
-        res.check("progress on a terminal", problems)
-        remove(out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return res.finish()

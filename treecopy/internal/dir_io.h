@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "treecopy/error.h"
-#include "treecopy/remove.h"
 #include "treecopy/file_status.h"
 #include "treecopy/internal/listing.h"
+#include "treecopy/remove.h"
 
 namespace treecopy::internal {
 

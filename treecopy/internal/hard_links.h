@@ -39,6 +39,8 @@ class HardLinkTable {
     // Called under the table's lock once the name is to wait, before any
     // thread can resume it (to give back its slot).
     std::function<void()> before_wait;
+    // The name's destination, which it keeps while it waits.
+    const std::string* dest = nullptr;
   };
 
   // A name of inode (dev, ino), which has names names, arriving with its
@@ -48,6 +50,8 @@ class HardLinkTable {
   bool Arrive(dev_t dev, ino_t ino, nlink_t names, const std::string& dest, const Arrival& arrival);
 
   // The first name's copy ended (ok: it succeeded): the names waiting go on.
+  // After a failure the next name, waiting or still to come, is copied as
+  // the first in its place, so that the names after it are still linked.
   void Finished(dev_t dev, ino_t ino, bool ok, WorkerPool* pool);
 
  private:

@@ -9,9 +9,9 @@
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
 #include "treecopy/internal/source_entry.h"
+#include "treecopy/internal/task.h"
 #include "treecopy/internal/walk.h"
 #include "treecopy/options.h"
-#include "treecopy/internal/task.h"
 
 namespace treecopy::internal {
 

@@ -18,9 +18,9 @@
 #include "treecopy/internal/hard_links.h"
 #include "treecopy/internal/semaphore.h"
 #include "treecopy/internal/syscall.h"
+#include "treecopy/internal/walk_budget.h"
 #include "treecopy/internal/worker_pool.h"
 #include "treecopy/options.h"
-#include "treecopy/internal/walk_budget.h"
 
 namespace treecopy::internal {
 

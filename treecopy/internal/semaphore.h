@@ -11,8 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "treecopy/internal/cancel_context.h"
 #include "treecopy/error.h"
+#include "treecopy/internal/cancel_context.h"
 
 namespace treecopy {
 

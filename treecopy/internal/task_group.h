@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <mutex>
 
-#include "treecopy/internal/cancel_context.h"
 #include "treecopy/error.h"
+#include "treecopy/internal/cancel_context.h"
 #include "treecopy/internal/task.h"
 #include "treecopy/internal/worker_pool.h"
 

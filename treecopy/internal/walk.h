@@ -18,10 +18,10 @@
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
 #include "treecopy/internal/ops.h"
-#include "treecopy/options.h"
 #include "treecopy/internal/semaphore.h"
 #include "treecopy/internal/task.h"
 #include "treecopy/internal/walk_budget.h"
+#include "treecopy/options.h"
 
 namespace treecopy::internal {
 
