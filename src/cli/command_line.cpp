@@ -266,6 +266,21 @@ std::string UnknownLongOption(const std::string& word) {
 
 }  // namespace
 
+bool FollowsLinks(const CommandLine& line, bool named) {
+  switch (line.follow) {
+    case FollowLinks::kAlways:
+      return true;
+    case FollowLinks::kNamedOnly:
+      return named;
+    case FollowLinks::kNever:
+      return false;
+    case FollowLinks::kDefault:
+      // As cp: without -r a named link is read through.
+      return named && !line.recursive;
+  }
+  return false;
+}
+
 ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   ParsedCommandLine parsed;
   opterr = 0;

@@ -49,6 +49,11 @@ struct CommandLine {
   std::vector<std::string> operands;
 };
 
+// Whether a symbolic link is followed: one named on the command line
+// (named), or one met inside a tree. The one place -H, -L, -P and their
+// defaults are decided.
+bool FollowsLinks(const CommandLine& line, bool named);
+
 struct ParsedCommandLine {
   CommandLine line;
   std::string error;  // a usage error, as printed after "treecopy: "

@@ -117,7 +117,7 @@ const char* PlannedWord(Planned what) {
 // A link named on the command line and followed was resolved before the
 // copy; below it, links are followed with -L only.
 treecopy::SymlinkAction OnSymlink(const CommandLine& line) {
-  return line.follow == FollowLinks::kAlways ? treecopy::FollowSymlink : treecopy::RecreateSymlink;
+  return FollowsLinks(line, false) ? treecopy::FollowSymlink : treecopy::RecreateSymlink;
 }
 
 // A set-group-ID directory as the top destination (a volume given to a
@@ -182,7 +182,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.PreserveHardLinks = line.preserve.links;
   // As cp: a file met again through a followed link is another of its
   // names; so is a file named twice on the command line (once through a link).
-  o.RememberEveryFile = line.preserve.links && (line.follow == FollowLinks::kAlways || !S_ISDIR(job.status.st_mode));
+  o.RememberEveryFile = line.preserve.links && (FollowsLinks(line, false) || !S_ISDIR(job.status.st_mode));
   o.HardLinks = run.hard_links;
   o.PreserveXattrs = line.preserve.xattr;
   o.PreserveAcls = line.preserve.mode;  // an ACL extends the mode, as cp keeps it

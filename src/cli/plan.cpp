@@ -80,7 +80,7 @@ std::string Resolve(const CommandLine& line, CopyJob* job) {
   struct stat st;
   if (::lstat(job->src.c_str(), &st) != 0) return "cannot stat " + Quote(job->src) + ": " + std::strerror(errno);
   job->source = job->src;
-  if (S_ISLNK(st.st_mode) && FollowsNamed(line)) {
+  if (S_ISLNK(st.st_mode) && FollowsLinks(line, true)) {
     if (::stat(job->src.c_str(), &st) != 0) return "cannot stat " + Quote(job->src) + ": " + std::strerror(errno);
     const std::string real = RealPath(job->src);
     struct stat at_real;
@@ -97,19 +97,6 @@ std::string Resolve(const CommandLine& line, CopyJob* job) {
 }
 
 }  // namespace
-
-bool FollowsNamed(const CommandLine& line) {
-  switch (line.follow) {
-    case FollowLinks::kAlways:
-    case FollowLinks::kNamedOnly:
-      return true;
-    case FollowLinks::kNever:
-      return false;
-    case FollowLinks::kDefault:
-      return !line.recursive;
-  }
-  return false;
-}
 
 JobChecks::Result JobChecks::Check(CopyJob* job) const {
   auto refuse = [](std::string text) { return Result{Verdict::kRefused, std::move(text)}; };

@@ -69,7 +69,5 @@ class JobChecks {
 // trailing slashes aside ("." for "dir/.").
 std::string SourceName(const std::string& src);
 
-// Whether the command line's own link src is followed.
-bool FollowsNamed(const CommandLine& line);
 
 }  // namespace treecopy_cli
