@@ -511,7 +511,6 @@ TEST(ArchiveKeepsTest, LinkGroupsOfEveryKindAclsAndInheritedSetGid) {
     o.PreserveAcls = true;
     o.KeepInheritedSetGid = true;
     o.FinishLinksAndPipes = true;
-    o.OwnerLast = true;
     o.OnSymlink = [&](const std::string& src) { return src == t / "src/to-file" ? FollowSymlink : RecreateSymlink; };
     Options every = o;
     every.RememberEveryFile = true;

@@ -15,6 +15,7 @@
 #include "treecopy/internal/descriptor_budget.h"
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/ops.h"
+#include "treecopy/internal/privileges.h"
 #include "treecopy/internal/semaphore.h"
 #include "treecopy/internal/syscall.h"
 #include "treecopy/internal/task.h"
@@ -117,6 +118,7 @@ CallOptions PrepareCall(const std::string& src, const std::string& dest, const O
   CallState& call = *intent.call;
   call.euid = ::geteuid();
   call.egid = ::getegid();
+  call.owner_last = OwnerGoesLast();
   if (resolved.PreserveHardLinks) call.hard_links = TableOf(resolved.HardLinks);
   call.free_walkers = tuning.extra_walkers;
   // Descriptors are open only while a thread runs a step (a step never

@@ -37,7 +37,7 @@ Error ModeByControl(const std::string& src, const std::string& dest, const Sourc
 // With FinishLinksAndPipes: the new pipe's (or node's) owner, whole mode
 // (or, under a caller's control, the mode it decides),
 // attributes and times, each through OnAttributeError. A change of owner
-// clears set-user-ID and set-group-ID, so with OwnerLast such a mode is
+// clears set-user-ID and set-group-ID, so when the owner goes last such a mode is
 // applied again after it; one whose owner could not be kept loses them.
 Error FinishPipe(const std::string& src, const std::string& dest, const SourceEntry& source, const Options& options,
                  At at) {
@@ -60,7 +60,7 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
   // The whole mode when the source's mode is what the control gives;
   // otherwise the bits the mask left at the making.
   const bool whole_mode = OwnControlAddedBits(options.PermissionControl) != nullptr;
-  if (!options.OwnerLast) {
+  if (!Call(options).owner_last) {
     if (Error error = chown()) return error;
   }
   if (whole_mode) {
@@ -77,7 +77,7 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
   if (options.PreserveTimes) {
     if (Error error = onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, at, dest), options)) return error;
   }
-  if (!options.OwnerLast) return Error();
+  if (!Call(options).owner_last) return Error();
   if (Error error = chown()) return error;
   if (!whole_mode) return Error();
   if (owner_failed && (mode & kSetIdBits) != 0) return chmod(mode & ~kSetIdBits);

@@ -445,7 +445,7 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
   };
   if (!result && options.PreserveTimes) step(Attribute::Times, preserveTimes(status, dest, dest_fd));
   if (out.keep_owner_and_mode) return result;
-  if (!options.OwnerLast) copy_owner();
+  if (!Call(options).owner_last) copy_owner();
   if (!result && !out.xattrs.empty()) {
     step(Attribute::Xattrs,
          WriteXattrs(out.xattrs, dest_fd >= 0 ? XattrPlace{dest_fd} : XattrPlace{-1, &dest, true}, dest));
@@ -463,7 +463,7 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
     out.decision.finisher(&mode_error);
   }
   if (!result) step(Attribute::Mode, std::move(mode_error));
-  if (options.OwnerLast) copy_owner();
+  if (Call(options).owner_last) copy_owner();
   if (!result && owner_failed && mode && (*mode & kSetIdBits & ~inherited) != 0) {
     step(Attribute::Mode, ChmodDir(dest, dest_fd, (*mode & ~kSetIdBits) | inherited));
   }

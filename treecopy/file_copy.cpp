@@ -238,13 +238,13 @@ Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_c
   return onAttributeError(file.src, file.dest, Attribute::Mode, std::move(error), options);
 }
 
-// The source's attributes to set, when wanted; with OwnerLast a file
+// The source's attributes to set, when wanted; when the owner goes last a file
 // capability, which a change of owner clears, goes apart into *after_owner.
 Error ReadFileXattrs(FileCopy& file, const Options& options, Xattrs* attrs, Xattrs* after_owner) {
   if (!options.PreserveXattrs && !options.PreserveAcls) return Error();
   const XattrPlace from = file.source.fd.valid() ? XattrPlace{file.source.fd.get()} : XattrPlace{-1, &file.src};
   Error error = ReadXattrs(from, file.src, attrs, !options.PreserveXattrs);
-  if (!error && options.OwnerLast) {
+  if (!error && Call(options).owner_last) {
     auto capability = std::find_if(attrs->begin(), attrs->end(),
                                    [](const auto& attr) { return attr.first == "security.capability"; });
     if (capability != attrs->end()) {
@@ -257,7 +257,7 @@ Error ReadFileXattrs(FileCopy& file, const Options& options, Xattrs* attrs, Xatt
 
 // The steps after the bytes: owner, set-id bits again (a change of owner
 // clears them), attributes (after the owner: it clears a file capability)
-// and times. With OwnerLast the times and all attributes but a capability
+// and times. When the owner goes last the times and all attributes but a capability
 // come before the owner.
 Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::optional<uint32_t> applied_mode) {
   const std::string& src = file.src;
@@ -273,7 +273,7 @@ Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::
   };
   Xattrs attrs, after_owner;
   if (Error error = ReadFileXattrs(file, options, &attrs, &after_owner)) return error;
-  if (options.OwnerLast) {
+  if (Call(options).owner_last) {
     if (Error error = copy_times()) return error;
     if (Error error = write_xattrs(attrs)) return error;
   }
@@ -284,8 +284,8 @@ Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::
     if (Error kept = onAttributeError(src, dest, Attribute::Owner, std::move(error), options)) return kept;
   }
   if (Error error = ReapplySetId(file, applied_mode, owner_changed, owner_failed, options)) return error;
-  if (Error error = write_xattrs(options.OwnerLast ? after_owner : attrs)) return error;
-  return options.OwnerLast ? Error() : copy_times();
+  if (Error error = write_xattrs(Call(options).owner_last ? after_owner : attrs)) return error;
+  return Call(options).owner_last ? Error() : copy_times();
 }
 
 // The copy of a file whose source is resolved and opened.

@@ -43,7 +43,7 @@ Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::str
 }
 
 // The new link's owner (with FinishLinksAndPipes), attributes and times;
-// with OwnerLast the owner comes last.
+// the owner comes last when the process's privileges ask for it.
 Error FinishLink(const std::string& src, const std::string& dest, const struct stat& st, const Options& options,
                  const Walk& walk) {
   const bool finish = options.FinishLinksAndPipes;
@@ -57,7 +57,7 @@ Error FinishLink(const std::string& src, const std::string& dest, const struct s
     }
     return onAttributeError(src, dest, Attribute::Owner, std::move(error), options);
   };
-  if (!options.OwnerLast) {
+  if (!Call(options).owner_last) {
     if (Error error = chown()) return error;
   }
   if (options.PreserveXattrs) {
@@ -71,7 +71,7 @@ Error FinishLink(const std::string& src, const std::string& dest, const struct s
                          : preserveLtimes(st, walk.dest_at).About("chtimes", dest);
     if (error) return error;
   }
-  return options.OwnerLast ? chown() : Error();
+  return Call(options).owner_last ? chown() : Error();
 }
 
 // A new link with the source link's text and, with PreserveTimes, the

@@ -152,14 +152,6 @@ class Options {
   // never written through a link at its destination. Default false: such
   // an entry fails with "file exists" (a file is written through a link).
   bool ReplaceExisting = false;
-  // true: an entry's owner is set after its times, mode and (directories,
-  // links and pipes) attributes, so that a caller who may give entries away
-  // (CAP_CHOWN) but may not change what others own (no CAP_FOWNER) still
-  // sets them; set-user-ID and set-group-ID bits, which a change of owner
-  // clears on all but directories, are applied again after it, as are a
-  // file's attributes (a file capability goes with its owner). Default
-  // false: the owner comes before the times (a directory's before its mode).
-  bool OwnerLast = false;
   // true: a directory this copy makes keeps the set-group-ID bit it takes
   // from a set-group-ID parent (so that what is made in it later goes on
   // taking that group, as in a volume with a group of its own), whatever

@@ -192,9 +192,6 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.FinishLinksAndPipes = true;
   o.ReplaceExisting = true;
   o.MakeNodes = true;
-  // Times and modes before owners: a user who may give files away but not
-  // change others' (CAP_CHOWN alone) still sets them.
-  o.OwnerLast = true;
   // As cp: new directories in a set-group-ID directory (a volume with a
   // group of its own) stay set-group-ID.
   o.KeepInheritedSetGid = true;

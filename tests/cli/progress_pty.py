@@ -11,8 +11,9 @@ CPU cgroup so that it lasts, starts on a 40-column terminal that is widened to
   lines;
 - the bytes grow while the big file is copied, with no entry ending;
 - the time left reads "ETA -" at first, then a time;
-- SIGINT ends the copy within a second (the figure is printed), with status
-  130 and one line naming the big file as incomplete, which it is; the same
+- SIGINT (sent once the copy runs at full speed again) ends the copy within
+  a second (the figure is printed), with status 130 and one line naming the
+  big file as incomplete, which it is, cut short; the same
   command run again (on a terminal too) leaves what cp -a leaves.
 
 A copy shorter than a second draws nothing at all.
@@ -82,6 +83,10 @@ class SlowCpu:
     def argv(self, argv):
         """ARGV run inside the cgroup (the shell joins it, then becomes ARGV)."""
         return ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', self.path] + argv
+
+    def release(self, pid):
+        """Lets PID run at full speed again (in the cgroup above)."""
+        SlowCpu.write(f"{os.path.dirname(self.path)}/cgroup.procs", pid)
 
     def remove(self):
         try:
@@ -184,14 +189,21 @@ def long_copy(binary, slow, b, out, ref, res):
     argv = [binary, "-a", f"{b.root}/.", out]
     term = Terminal(40)
     p = term.spawn(slow.argv(argv))
-    time.sleep(3.5)
+    # Timed from the first line, however slowly the program starts (under
+    # a sanitizer, say): the time left shows once two seconds have passed.
+    while not term.chunks and p.poll() is None:
+        time.sleep(0.05)
+    time.sleep(1.8)
     widened = time.monotonic() - term.start
     term.resize(200)
-    time.sleep(2.0)
+    time.sleep(1.2)
     if p.poll() is not None:
         term.finish()
         res.check("the slowed copy lasts until SIGINT", [f"ended first, status {p.returncode}"])
         return
+    # At full speed, so that the figure is the program's own, not the limit's;
+    # the rest of the file would still take a while to copy.
+    slow.release(p.pid)
     p.send_signal(signal.SIGINT)
     sent = time.monotonic()
     status = term.finish()
@@ -215,7 +227,7 @@ def long_copy(binary, slow, b, out, ref, res):
         f"ETAs shown: {etas!r}, expected '-' first, then a time"]
     res.check("the time left: '-' until the rates stand, then a time", problems)
 
-    print(f"SIGINT to exit: {took * 1000:.0f} ms (5% of a CPU)")
+    print(f"SIGINT to exit: {took * 1000:.0f} ms")
     text = term.text()
     problems = [] if status == 130 else [f"exit {status}, expected 130"]
     if took >= 1.0:

@@ -106,6 +106,10 @@ struct CallState {
   // The copying process's user and group.
   uid_t euid = 0;
   gid_t egid = 0;
+  // An entry's owner is set after its times, mode and attributes (set-id
+  // bits and a file's capability again after it): the process may give
+  // entries away but not change what others own (OwnerGoesLast).
+  bool owner_last = false;
   // Whether sources are still opened with O_NOATIME: cleared the first time
   // the kernel refuses it (a source the caller neither owns nor may treat
   // as its own), so that a refusal costs one extra open per call, not one
