@@ -8,6 +8,7 @@
 
 #include "src/cli/messages.h"
 #include "src/cli/quote.h"
+#include "src/cli/signals.h"
 #include "src/cli/special_files.h"
 
 namespace treecopy_cli {
@@ -210,6 +211,11 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   }
   o.OnSymlink = [&line](const std::string&) { return OnSymlink(line); };
   o.OnError = [&run, names = JobNames(job)](const std::string& src, const std::string& dest, Error error) {
+    // A file a stop cut short is no failure: the stop's message names it.
+    if (error.errnum() == ECANCELED && run.stop.stop_requested()) {
+      NoteCutShort(names.Dest(dest));
+      return Error();
+    }
     if (error) {
       run.report.EntryFailed(names.Src(src), names.Dest(dest), names.Shown(std::move(error)));
       if (run.line.fail_fast) run.stop.request_stop();

@@ -180,7 +180,7 @@ def fits(lines, width, what):
 
 def stop_line(err, dest):
     want = f"treecopy: stopped by SIGINT: '{dest}' is incomplete; run the same command again to finish"
-    lines = [line for line in err.split("\n") if line.startswith("treecopy: ")]
+    lines = [line for line in re.split(r"\r\033\[K|\r|\n", err) if line.startswith("treecopy: ")]
     return [] if lines == [want] else [f"messages {lines!r}, expected [{want!r}]"]
 
 
@@ -207,14 +207,17 @@ def long_copy(binary, slow, b, out, ref, res):
     p.send_signal(signal.SIGINT)
     sent = time.monotonic()
     status = term.finish()
-    took = time.monotonic() - sent
+    ended = time.monotonic() - sent
+    # The stop's message marks the end of the copy: a sanitizer's runtime
+    # may linger a second at exit.
+    told = [t for t, d in term.chunks if b"stopped by SIGINT" in d]
+    took = told[0] - (sent - term.start) if told else ended
     all_lines = drawn(term.text())
     narrow, wide = drawn(term.text(until=widened)), drawn(term.text(since=widened + 0.6))
 
-    first = term.chunks[0][0] if term.chunks else None
-    res.check(f"nothing drawn in the first second (first output at {first:.2f} s)"
-              if first is not None else "nothing drawn in the first second",
-              [] if first is not None and first >= 1.0 else [f"first output at {first}"])
+    first = term.chunks[0][0] if term.chunks else 0.0
+    res.check(f"nothing drawn in the first second (first output at {first:.2f} s)",
+              [] if first >= 1.0 else ["drawn too soon, or never"])
     problems = fits(narrow, 40, "40 columns") + fits(wide, 200, "200 columns")
     if not narrow or not wide:
         problems.append(f"{len(narrow)} lines at 40 columns, {len(wide)} at 200")
@@ -227,18 +230,18 @@ def long_copy(binary, slow, b, out, ref, res):
         f"ETAs shown: {etas!r}, expected '-' first, then a time"]
     res.check("the time left: '-' until the rates stand, then a time", problems)
 
-    print(f"SIGINT to exit: {took * 1000:.0f} ms")
+    print(f"SIGINT to its message: {took * 1000:.0f} ms, to exit: {ended * 1000:.0f} ms")
     text = term.text()
     problems = [] if status == 130 else [f"exit {status}, expected 130"]
     if took >= 1.0:
-        problems.append(f"took {took:.2f} s to end after SIGINT")
+        problems.append(f"took {took:.2f} s to stop after SIGINT")
     problems += stop_line(text, f"{out}/big")
     if not re.search(r"\n(treecopy: [^\n]*\n)+$", text) or text.count("\n") < 2:
         problems.append(f"the drawn line and the message do not each end with a newline: {text[-300:]!r}")
     size = os.path.getsize(f"{out}/big") if os.path.exists(f"{out}/big") else -1
     if not 0 <= size < BIG:
         problems.append(f"big holds {size} bytes: not cut short")
-    res.check(f"SIGINT in the big file: ends within a second ({took:.2f} s), 130, names it", problems)
+    res.check(f"SIGINT in the big file: stops within a second ({took:.2f} s), 130, names it", problems)
 
     b.restore_times()  # as the stopped copy found them
     term = Terminal(80)
