@@ -124,7 +124,7 @@ struct AttributeLog {
 };
 
 // ---------------------------------------------------------------------------
-// ReplaceExisting
+// existing.replace
 
 // A tree of every kind, stamped with times ahead so that reading it moves
 // none of them.
@@ -146,7 +146,7 @@ TEST(ReplaceExistingTest, ASecondCopyOverACompleteFirstEndsTheSame) {
     TempTree t;
     MakeMixedTree(t);
     Options o = testing::LauncherOptions(workers);
-    o.ReplaceExisting = true;
+    o.existing.replace = true;
     Error e = Copy(t / "src", t / "dest", o);
     ASSERT_TRUE(e.ok()) << e.text();
     const auto first = testing::Describe(t / "dest");
@@ -164,7 +164,7 @@ struct InTheWay {
   const char* what;
   Kind copied;  // the kind of the source entry
   void (*make)(TempTree&, const std::string& rel);
-  bool replace = true;     // ReplaceExisting
+  bool replace = true;     // existing.replace
   bool replaced = true;    // the copy succeeds and the entry is the source's
   const char* error = "";  // otherwise: how the error text ends
 };
@@ -228,7 +228,7 @@ TEST(ReplaceExistingTest, WhatStandsInTheWayIsReplaced) {
         t.Dir("dest");
         c.make(t, "dest/entry");
         Options o = testing::LauncherOptions(workers);
-        o.ReplaceExisting = c.replace;
+        o.existing.replace = c.replace;
         const Error e = top ? Copy(t / "src/entry", t / "dest/entry", o) : Copy(t / "src", t / "dest", o);
         const std::string entry = t / "dest/entry";
         const struct stat st = Lstat(entry);
@@ -280,7 +280,7 @@ TEST(SameFileTest, AnEntryIsNeverCopiedOntoItself) {
   struct Case {
     const char* what;
     void (*make)(TempTree&);  // src/f and whatever stands at dest/f
-    bool replace;             // ReplaceExisting
+    bool replace;             // existing.replace
   };
   const std::vector<Case> cases = {
       {"source link to the destination file, relative",
@@ -325,7 +325,7 @@ TEST(SameFileTest, AnEntryIsNeverCopiedOntoItself) {
       TempTree t;
       c.make(t);
       Options o = testing::LauncherOptions(workers);
-      o.ReplaceExisting = c.replace;
+      o.existing.replace = c.replace;
       const Error e = Copy(t / "src", t / "dest", o);
       EXPECT_FALSE(e.ok());
       EXPECT_TRUE(e.text().ends_with("are the same file")) << e.text();
@@ -355,7 +355,7 @@ TEST(DryRunTest, NothingIsWrittenAndEveryEntryIsTold) {
     std::mutex mu;
     std::set<std::string> planned, removed;
     Options o = testing::LauncherOptions(workers);
-    o.ReplaceExisting = true;
+    o.existing.replace = true;
     o.DryRun = true;
     o.OnPlanned = [&](const std::string& src, const std::string& dest, Planned what) {
       std::lock_guard<std::mutex> lock(mu);
@@ -379,7 +379,7 @@ TEST(DryRunTest, NothingIsWrittenAndEveryEntryIsTold) {
 }
 
 // ---------------------------------------------------------------------------
-// FinishLinksAndPipes
+// LinksAndPipes::LikeFiles
 
 TEST(FinishLinksAndPipesTest, LinksAndPipesGetOwnerModeAttributesAndExactTimes) {
   NEED_ROOT("owners, becoming a user");
@@ -407,8 +407,8 @@ TEST(FinishLinksAndPipesTest, LinksAndPipesGetOwnerModeAttributesAndExactTimes) 
       t.Times("src/setid-pipe", atime, mtime);
       ASSERT_EQ(Lstat(t / "src/setid-pipe").st_mode & 07777, 04751u);
       Options o = testing::LauncherOptions(workers);
-      o.PreserveXattrs = true;
-      o.FinishLinksAndPipes = finish;
+      o.keep.attributes = ExtendedAttributes::All;
+      o.keep.links_and_pipes = finish ? LinksAndPipes::LikeFiles : LinksAndPipes::Plain;
       const Error e = Copy(t / "src", t / "dest", o);
       ASSERT_TRUE(e.ok()) << e.text();
 
@@ -436,7 +436,7 @@ TEST(FinishLinksAndPipesTest, LinksAndPipesGetOwnerModeAttributesAndExactTimes) 
 }
 
 // Devices and sockets made anew as nodes, finished as pipes are; without
-// MakeNodes a device is left out as before.
+// Nodes::MadeAnew a device is left out as before.
 TEST(MakeNodesTest, DevicesAndSocketsBecomeNodesOfTheirKind) {
   NEED_ROOT("owners, becoming a user");
   const struct timespec atime = Ts(1600000000, 5), mtime = Ts(1500000000, 7);
@@ -452,8 +452,8 @@ TEST(MakeNodesTest, DevicesAndSocketsBecomeNodesOfTheirKind) {
         t.Times(rel, atime, mtime);
       }
       Options o = testing::LauncherOptions(workers);
-      o.FinishLinksAndPipes = true;
-      o.MakeNodes = make;
+      o.keep.links_and_pipes = LinksAndPipes::LikeFiles;
+      o.nodes = make ? Nodes::MadeAnew : Nodes::BySpecials;
       Progress counts;
       o.Counters = &counts;
       const Error e = Copy(t / "src", t / "dest", o);
@@ -507,13 +507,13 @@ TEST(ArchiveKeepsTest, LinkGroupsOfEveryKindAclsAndInheritedSetGid) {
     ASSERT_EQ(::chmod((t / "dest").c_str(), 02777), 0);
 
     Options o = testing::LauncherOptions(workers);
-    o.PreserveHardLinks = true;
-    o.PreserveAcls = true;
-    o.KeepInheritedSetGid = true;
-    o.FinishLinksAndPipes = true;
+    o.keep.names = HardLinks::Linked;
+    o.keep.attributes = ExtendedAttributes::Acls;
+    o.keep.inherited_setgid = true;
+    o.keep.links_and_pipes = LinksAndPipes::LikeFiles;
     o.OnSymlink = [&](const std::string& src) { return src == t / "src/to-file" ? FollowSymlink : RecreateSymlink; };
     Options every = o;
-    every.RememberEveryFile = true;
+    every.keep.names = HardLinks::LinkedAndFollowed;
     for (const Options* options : {&o, &every}) {
       const std::string out = options == &o ? "dest/plain" : "dest/every";
       const Error e = Copy(t / "src", t / out, *options);
@@ -545,8 +545,8 @@ TEST(HardLinkMemoryTest, NamesStayOneFileAcrossCalls) {
       t.File("src/a/f", "one file");
       ASSERT_EQ(::link((t / "src/a/f").c_str(), (t / "src/b/g").c_str()), 0);
       Options o = testing::LauncherOptions(workers);
-      o.PreserveHardLinks = true;
-      if (shared) o.HardLinks = NewHardLinkMemory();
+      o.keep.names = HardLinks::Linked;
+      if (shared) o.keep.memory = NewHardLinkMemory();
       ASSERT_TRUE(Copy(t / "src/a", t / "dest/a", o).ok());
       ASSERT_TRUE(Copy(t / "src/b", t / "dest/b", o).ok());
       EXPECT_EQ(Lstat(t / "dest/a/f").st_ino == Lstat(t / "dest/b/g").st_ino, shared);
@@ -596,7 +596,7 @@ TEST(OnAttributeErrorTest, AForgivenOwnerStepLetsTheRemainingStepsRun) {
       o.NumOfWorkers = workers;
       o.PreserveOwner = true;
       o.PreserveTimes = true;
-      o.FinishLinksAndPipes = true;
+      o.keep.links_and_pipes = LinksAndPipes::LikeFiles;
       AttributeLog log;
       log.Install(o, [](Error) { return Error(); });
       const Error e = Copy(t / "src", dest, o);
@@ -747,7 +747,7 @@ TEST(CountersTest, ACopyCountsEveryEntryAndByte) {
 
     Progress p;
     Options o = testing::LauncherOptions(workers);
-    o.PreserveHardLinks = true;
+    o.keep.names = HardLinks::Linked;
     o.Counters = &p;
     const Error e = Copy(t / "src", t / "dest", o);
     ASSERT_TRUE(e.ok()) << e.text();

@@ -21,8 +21,8 @@
 namespace treecopy {
 namespace {
 
-using testing::Exists;
 using testing::CopyOrDie;
+using testing::Exists;
 using testing::TempTree;
 using namespace std::chrono_literals;
 

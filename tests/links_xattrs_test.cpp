@@ -86,7 +86,7 @@ TEST(HardLinkTest, NamesOfOneFileStayOneFile) {
     TempTree t;
     MakeLinkGroups(t);
     Options o = testing::LauncherOptions(workers);
-    o.PreserveHardLinks = true;
+    o.keep.names = HardLinks::Linked;
     // The first name copies slowly, so that the others arrive meanwhile.
     o.WrapReader = [](Reader&) -> std::unique_ptr<Reader> {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -121,7 +121,7 @@ TEST(HardLinkTest, AFailedFirstCopyHandsTheGroupToTheNextName) {
     std::mutex mu;
     std::string refused;
     Options o = testing::LauncherOptions(workers);
-    o.PreserveHardLinks = true;
+    o.keep.names = HardLinks::Linked;
     o.PermissionControl = [&](const FileStatus& s, const std::string& dest) {
       std::lock_guard<std::mutex> lock(mu);
       if (refused.empty() && group.count(dest)) refused = dest;
@@ -159,7 +159,7 @@ TEST(XattrTest, AttributesCapabilityAndAclReachTheCopy) {
     SetXattr(t / "src/bin", "system.posix_acl_default", Acl());
     SetXattr(t / "src/bin", "user.dir", "a directory's");
     Options o = testing::LauncherOptions(workers);
-    o.PreserveXattrs = true;
+    o.keep.attributes = ExtendedAttributes::All;
     Error e = Copy(t / "src", t / "dest", o);
     ASSERT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(XattrsOf(t / "dest/bin/server"), XattrsOf(server));
@@ -219,8 +219,8 @@ TEST(DifferentialTest, TheSameTreeAsCpArchive) {
   t.Times("src/link", Ts(1650000000, 5000), Ts(1640000000, 7000));
 
   Options o = testing::LauncherOptions(20);
-  o.PreserveHardLinks = true;
-  o.PreserveXattrs = true;
+  o.keep.names = HardLinks::Linked;
+  o.keep.attributes = ExtendedAttributes::All;
   Error e = Copy(t / "src", t / "ours", o);
   ASSERT_TRUE(e.ok()) << e.text();
   ASSERT_EQ(std::system(("cp -a " + t / "src" + " " + t / "theirs").c_str()), 0);

@@ -47,10 +47,10 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
   const uint32_t mode = status.Mode();
   Error error;
   const bool device = S_ISBLK(mode) || S_ISCHR(mode);
-  if (S_ISFIFO(mode) || (options.MakeNodes && (device || S_ISSOCK(mode)))) {
+  if (S_ISFIFO(mode) || (options.nodes == Nodes::MadeAnew && (device || S_ISSOCK(mode)))) {
     if (options.DryRun) {
       error = planEntry(src, dest, status, options, walk);
-    } else if (options.PreserveHardLinks) {
+    } else if (options.keep.names != HardLinks::Separate) {
       error = co_await pcopyOrLink(src, dest, status, options, walk);
     } else {
       error = pcopy(src, dest, status, options, walk);
@@ -64,7 +64,7 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
     if (!error) Count(options, &Progress::directories);
   } else if (options.DryRun) {
     error = planEntry(src, dest, status, options, walk);
-  } else if (options.PreserveHardLinks) {
+  } else if (options.keep.names != HardLinks::Separate) {
     error = co_await fcopyOrLink(src, dest, status, options, walk);
   } else {
     error = fcopy(src, dest, status, options, walk);
@@ -119,7 +119,7 @@ CallOptions PrepareCall(const std::string& src, const std::string& dest, const O
   call.euid = ::geteuid();
   call.egid = ::getegid();
   call.owner_last = OwnerGoesLast();
-  if (resolved.PreserveHardLinks) call.hard_links = TableOf(resolved.HardLinks);
+  if (resolved.keep.names != HardLinks::Separate) call.hard_links = TableOf(resolved.keep.memory);
   call.free_walkers = tuning.extra_walkers;
   // Descriptors are open only while a thread runs a step (a step never
   // waits with one open), so what the limit in force leaves decides how

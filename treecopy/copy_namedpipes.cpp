@@ -34,7 +34,7 @@ Error ModeByControl(const std::string& src, const std::string& dest, const Sourc
   return onAttributeError(src, dest, Attribute::Mode, std::move(error), options);
 }
 
-// With FinishLinksAndPipes: the new pipe's (or node's) owner, whole mode
+// With LinksAndPipes::LikeFiles: the new pipe's (or node's) owner, whole mode
 // (or, under a caller's control, the mode it decides),
 // attributes and times, each through OnAttributeError. A change of owner
 // clears set-user-ID and set-group-ID, so when the owner goes last such a mode is
@@ -68,7 +68,7 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
   } else if (Error error = ModeByControl(src, dest, source, options)) {
     return error;
   }
-  if (options.PreserveXattrs) {
+  if (options.keep.attributes == ExtendedAttributes::All) {
     Xattrs attrs;
     Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs);
     if (!error) error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest);
@@ -98,14 +98,14 @@ bool SameDeviceThere(At at, const FileStatus& status) {
 Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
                        const Walk& walk) {
   Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
-  if (error && error.errnum() == EEXIST && options.ReplaceExisting) {
+  if (error && error.errnum() == EEXIST && options.existing.replace) {
     if (SameDeviceThere(walk.dest_at, source.status)) {
       error = Error();
     } else if (ClearTheWay(walk.dest_at, dest, options)) {
       error = MakeNamedPipe(walk.dest_at, dest, source.status);
     }
   }
-  if (!error && options.FinishLinksAndPipes && source.status.Sys() != nullptr) {
+  if (!error && options.keep.links_and_pipes == LinksAndPipes::LikeFiles && source.status.Sys() != nullptr) {
     error = FinishPipe(src, dest, source, options, walk.dest_at);
   }
   if (error) return error;

@@ -98,16 +98,16 @@ Error MakeOwnDestDir(const std::string& dest, At at, bool* made) {
 // The destination directory, once it is there.
 struct DestDir {
   PermissionDecision decision;
-  Xattrs xattrs;      // the source's, with PreserveXattrs
+  Xattrs xattrs;      // the source's, when attributes are kept
   bool made = false;  // made by this copy
   bool skip = false;  // OnDirExists asked to leave it untouched
-  // An existing top kept as it is but for its times (KeepTopOwnerAndMode).
+  // An existing top kept as it is but for its times (existing.keep_top).
   bool keep_owner_and_mode = false;
 };
 
 // Whether dest is the call's top and a directory already, to be kept.
 bool KeepsTop(const std::string& dest, const Options& options, const Walk& walk) {
-  if (!options.KeepTopOwnerAndMode || walk.dest_at.fd != AT_FDCWD) return false;
+  if (!options.existing.keep_top || walk.dest_at.fd != AT_FDCWD) return false;
   struct stat st;
   return RetryEintr([&] { return ::stat(dest.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode);
 }
@@ -420,10 +420,10 @@ Error ChmodDir(const std::string& dest, int dest_fd, mode_t mode) {
   return rc == 0 ? Error() : Error::Path("chmod", dest, errno);
 }
 
-// With KeepInheritedSetGid: the set-group-ID bit that a directory this copy
+// With keep.inherited_setgid: the set-group-ID bit that a directory this copy
 // made took from its parent, or 0.
 mode_t InheritedSetGid(const std::string& dest, int dest_fd, const Options& options, const DestDir& out) {
-  if (!options.KeepInheritedSetGid || !out.made) return 0;
+  if (!options.keep.inherited_setgid || !out.made) return 0;
   struct stat st;
   const int rc = RetryEintr([&] { return dest_fd >= 0 ? ::fstat(dest_fd, &st) : ::stat(dest.c_str(), &st); });
   return rc == 0 ? st.st_mode & S_ISGID : 0;
@@ -496,8 +496,10 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
 
   Error result;
   if (source.unreadable != 0) result = Error::Path("open", src, source.unreadable).About("opendir", src);
-  if (!result && (options.PreserveXattrs || options.PreserveAcls) && source.fd.valid() && !out.keep_owner_and_mode) {
-    Error error = ReadXattrs(XattrPlace{source.fd.get()}, src, &out.xattrs, !options.PreserveXattrs);
+  if (!result && (options.keep.attributes != ExtendedAttributes::None) && source.fd.valid() &&
+      !out.keep_owner_and_mode) {
+    Error error =
+        ReadXattrs(XattrPlace{source.fd.get()}, src, &out.xattrs, options.keep.attributes == ExtendedAttributes::Acls);
     result = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options);
   }
   Listing entries;

@@ -37,7 +37,7 @@ Error CheckInTheWay(const std::string& src, const std::string& dest, const Sourc
   const struct stat* from = source.status.Sys();
   if (IsDevice(there.st_mode)) {
     // The node the copy would make, there already, stays.
-    const bool same_node = options.ReplaceExisting && from != nullptr &&
+    const bool same_node = options.existing.replace && from != nullptr &&
                            (from->st_mode & S_IFMT) == (there.st_mode & S_IFMT) && from->st_rdev == there.st_rdev;
     return same_node ? Error() : Refused(mode, dest, EEXIST);
   }
@@ -46,13 +46,13 @@ Error CheckInTheWay(const std::string& src, const std::string& dest, const Sourc
   if (S_ISREG(mode)) {
     if (S_ISFIFO(there.st_mode) || S_ISSOCK(there.st_mode)) return Refused(mode, dest, EEXIST);
     if (same) return SameFileError(src, dest);
-    removed = options.ReplaceExisting && (S_ISLNK(there.st_mode) || there.st_nlink > 1);
+    removed = options.existing.replace && (S_ISLNK(there.st_mode) || there.st_nlink > 1);
     if (!removed && S_ISREG(there.st_mode) && ::faccessat(walk.dest_at.fd, walk.dest_at.name, W_OK, AT_EACCESS) != 0) {
-      if (!options.RemoveUnwritable) return Error::Path("open", dest, errno);
+      if (!options.existing.remove_unwritable) return Error::Path("open", dest, errno);
       removed = true;
     }
   } else {
-    if (!options.ReplaceExisting) return Refused(mode, dest, EEXIST);
+    if (!options.existing.replace) return Refused(mode, dest, EEXIST);
     if (S_ISLNK(mode) && LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
     removed = true;
   }

@@ -59,12 +59,12 @@ class DestinationOpener {
     return file_.fresh;
   }
 
-  // Whatever stands at the destination: with ReplaceExisting a regular file
+  // Whatever stands at the destination: when replacing (existing.replace) a regular file
   // of one name is rewritten and a link or a file of more names is replaced
   // (never followed); without it, the file (or what a link there leads to)
   // is rewritten, or made when nothing is there.
   Error OpenExisting() {
-    if (options_.ReplaceExisting) {
+    if (options_.existing.replace) {
       struct stat st;
       if (RetryEintr([&] { return ::fstatat(at_.fd, at_.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
         if (errno != ENOENT) return Error::Path("open", file_.dest, errno);
@@ -80,7 +80,7 @@ class DestinationOpener {
         return Opened();
       }
       file_.dest_fd = Open(O_NOFOLLOW);
-    } else if (options_.KeepModeOfExisting && OpenNew()) {
+    } else if (options_.existing.keep_file_mode && OpenNew()) {
       return Error();
     } else {
       file_.dest_fd = Open(O_CREAT);
@@ -91,7 +91,7 @@ class DestinationOpener {
   // After an open: a file that was there must be a regular file other than
   // the source, and is emptied only now.
   Error Opened() {
-    if (!file_.dest_fd.valid() && options_.RemoveUnwritable && Unwritable(errno)) {
+    if (!file_.dest_fd.valid() && options_.existing.remove_unwritable && Unwritable(errno)) {
       if (RetryEintr([&] { return ::unlinkat(at_.fd, at_.name, 0); }) != 0 && errno != ENOENT) {
         return Error::Path("unlinkat", file_.dest, errno);
       }
@@ -241,9 +241,9 @@ Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_c
 // The source's attributes to set, when wanted; when the owner goes last a file
 // capability, which a change of owner clears, goes apart into *after_owner.
 Error ReadFileXattrs(FileCopy& file, const Options& options, Xattrs* attrs, Xattrs* after_owner) {
-  if (!options.PreserveXattrs && !options.PreserveAcls) return Error();
+  if (options.keep.attributes == ExtendedAttributes::None) return Error();
   const XattrPlace from = file.source.fd.valid() ? XattrPlace{file.source.fd.get()} : XattrPlace{-1, &file.src};
-  Error error = ReadXattrs(from, file.src, attrs, !options.PreserveXattrs);
+  Error error = ReadXattrs(from, file.src, attrs, options.keep.attributes == ExtendedAttributes::Acls);
   if (!error && Call(options).owner_last) {
     auto capability = std::find_if(attrs->begin(), attrs->end(),
                                    [](const auto& attr) { return attr.first == "security.capability"; });
@@ -304,7 +304,7 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   }
   // A file written over keeps its own mode when the caller asks so.
   std::optional<uint32_t> applied_mode;
-  if (file.fresh || !options.KeepModeOfExisting) {
+  if (file.fresh || !options.existing.keep_file_mode) {
     if (Error error = ApplyFinalMode(file, options, &applied_mode)) return file.Finish(std::move(error));
   }
   ByteFlow flow(options.Counters != nullptr ? &options.Counters->bytes_done : nullptr, options.Stop, size);

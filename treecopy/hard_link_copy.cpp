@@ -92,7 +92,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   const struct stat inode = *source.status.Sys();
   HardLinkTable& table = *Call(options).hard_links;
   WorkerPool* pool = IntentAccess::Get(options).pool.get();
-  const bool every_file = options.RememberEveryFile && S_ISREG(inode.st_mode);
+  const bool every_file = options.keep.names == HardLinks::LinkedAndFollowed && S_ISREG(inode.st_mode);
   // A named awaiter: g++ 12 mishandles temporaries with destructors in a
   // co_await expression.
   ArriveAwaiter arrive{table, inode, dest, walk.slot, &source, every_file, {}};
@@ -127,7 +127,9 @@ Task<Error> MakeOrLinkListed(const std::string& src, const std::string& dest, co
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
   if (!source.opened()) co_return std::move(source.error);
   const struct stat* st = source.status.Sys();
-  const bool remembered = st != nullptr && (st->st_nlink > 1 || (options.RememberEveryFile && S_ISREG(st->st_mode)));
+  const bool remembered =
+      st != nullptr &&
+      (st->st_nlink > 1 || (options.keep.names == HardLinks::LinkedAndFollowed && S_ISREG(st->st_mode)));
   if (!remembered) co_return make(src, dest, std::move(source), options, walk);
   Error error = co_await MakeOrLink(src, dest, listed, options, walk, std::move(source), make);
   co_return error;

@@ -42,11 +42,11 @@ Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::str
   return err == 0 || *gone ? Error() : Error::Path("readlink", src, err);
 }
 
-// The new link's owner (with FinishLinksAndPipes), attributes and times;
+// The new link's owner (with LinksAndPipes::LikeFiles), attributes and times;
 // the owner comes last when the process's privileges ask for it.
 Error FinishLink(const std::string& src, const std::string& dest, const struct stat& st, const Options& options,
                  const Walk& walk) {
-  const bool finish = options.FinishLinksAndPipes;
+  const bool finish = options.keep.links_and_pipes == LinksAndPipes::LikeFiles;
   auto chown = [&] {
     if (!finish || !options.PreserveOwner) return Error();
     Error error;
@@ -60,7 +60,7 @@ Error FinishLink(const std::string& src, const std::string& dest, const struct s
   if (!Call(options).owner_last) {
     if (Error error = chown()) return error;
   }
-  if (options.PreserveXattrs) {
+  if (options.keep.attributes == ExtendedAttributes::All) {
     Xattrs attrs;
     Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs);
     if (!error) error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest);
@@ -83,7 +83,7 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
   if (Error error = ReadResolvedLink(src, link, &text, &gone); error || gone) return error;
   auto make = [&] { return RetryEintr([&] { return ::symlinkat(text.c_str(), walk.dest_at.fd, walk.dest_at.name); }); };
   int rc = make();
-  if (rc != 0 && errno == EEXIST && options.ReplaceExisting) {
+  if (rc != 0 && errno == EEXIST && options.existing.replace) {
     // Replacing what the link leads to with the link would lose it.
     if (LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
     if (ClearTheWay(walk.dest_at, dest, options)) {
@@ -140,7 +140,7 @@ Task<Error> onsymlink(const std::string& src, const std::string& dest, const Fil
                       Walk walk) {
   const SymlinkAction action = options.OnSymlink(src);
   if (action == RecreateSymlink && options.DryRun) co_return planEntry(src, dest, listed, options, walk);
-  if (action == RecreateSymlink && options.PreserveHardLinks) {
+  if (action == RecreateSymlink && options.keep.names != HardLinks::Separate) {
     Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, MakeResolvedLink);
     co_return error;
   }

@@ -10,6 +10,19 @@ SymlinkAction RecreateEverySymlink(const std::string&) { return RecreateSymlink;
 
 }  // namespace
 
+Options Options::Archive() {
+  Options options;
+  options.PreserveOwner = true;
+  options.PreserveTimes = true;
+  options.nodes = Nodes::MadeAnew;
+  options.keep.attributes = ExtendedAttributes::All;
+  options.keep.names = HardLinks::Linked;
+  options.keep.links_and_pipes = LinksAndPipes::LikeFiles;
+  options.keep.inherited_setgid = true;
+  options.existing.replace = true;
+  return options;
+}
+
 Options getDefaultOptions(const std::string&, const std::string&) {
   Options options;
   options.OnSymlink = RecreateEverySymlink;

@@ -57,10 +57,93 @@ struct FlagResult {
   Error error;
 };
 
+// Devices (block and character) and sockets.
+enum class Nodes : int {
+  BySpecials = 0,  // devices left out, or with Specials copied as regular files
+  MadeAnew = 1,    // devices and sockets made anew as nodes of their kind and number
+};
+
+// Extended attributes a copy keeps.
+enum class ExtendedAttributes : int {
+  None = 0,
+  // The POSIX ACLs of files and directories (system.posix_acl_access and
+  // system.posix_acl_default), an extension of their mode.
+  Acls = 1,
+  // Every attribute the caller can read on files, directories and links:
+  // user.*, security.* (a file capability), ACLs, trusted.* as root.
+  All = 2,
+};
+
+// Names of one file met within a call.
+enum class HardLinks : int {
+  Separate = 0,  // every name is an entry of its own
+  // A regular file (or a link, pipe or node made anew) with more than one
+  // name is copied once, and each later name becomes a hard link to that
+  // copy (a copy of its own where the link cannot be made; after a failed
+  // first copy, the next name is copied in its place).
+  Linked = 1,
+  // As Linked, and every regular file is remembered, not only those with
+  // more names, so that one met again through a followed link becomes a
+  // hard link to its first copy. Memory grows with the files copied.
+  LinkedAndFollowed = 2,
+};
+
+// What symbolic links and named pipes (and nodes made anew) are given.
+enum class LinksAndPipes : int {
+  // As files are not: a link's times (PreserveTimes) rounded up to the
+  // microsecond; a pipe its bits 0777 less the file-creation mask.
+  Plain = 0,
+  // As files: their own owner and group (PreserveOwner), times to the
+  // nanosecond (PreserveTimes), attributes (ExtendedAttributes::All), and a
+  // pipe its whole mode under the library's own controls, or the mode a
+  // caller's control decides.
+  LikeFiles = 1,
+};
+
+// What a copy keeps beyond the mode, owner and times.
+struct Keep {
+  ExtendedAttributes attributes = ExtendedAttributes::None;
+  HardLinks names = HardLinks::Separate;
+  // With names other than Separate: where the names met are kept. Null: a
+  // memory of the call's own, forgotten when it returns.
+  std::shared_ptr<HardLinkMemory> memory;
+  LinksAndPipes links_and_pipes = LinksAndPipes::Plain;
+  // A directory this copy makes keeps the set-group-ID bit it takes from a
+  // set-group-ID parent (as in a volume with a group of its own), whatever
+  // its source's mode.
+  bool inherited_setgid = false;
+};
+
+// What is done with what stands where an entry goes.
+struct AtTheDestination {
+  // What stands where a link, a pipe or a file is to be made and is not of
+  // its kind is removed first (never a directory, never a device node): a
+  // link or a pipe replaces any such entry, a file replaces a link; a file
+  // with other names is replaced rather than rewritten, so that a copy run
+  // again over an earlier one ends the same. A file is never written
+  // through a link at its destination, nor into a pipe, socket or device,
+  // and never onto the source itself.
+  bool replace = false;
+  // A regular file at the destination that cannot be opened for writing
+  // (EACCES, EPERM, ETXTBSY) is removed and made anew, once.
+  bool remove_unwritable = false;
+  // A regular file written over keeps its own permission bits
+  // (PermissionControl is not asked for it).
+  bool keep_file_mode = false;
+  // A top destination that already is a directory keeps its owner, group,
+  // mode and extended attributes (its times still follow PreserveTimes).
+  bool keep_top = false;
+};
+
 // A plain value record. Hooks are optional and may be called from many
 // threads at once; the copier never changes the caller's record.
 class Options {
  public:
+  // What an archive copy keeps (everything it can: mode, owner, times,
+  // attributes, hard links; links and pipes as files; nodes made anew;
+  // what stands in the way replaced), with the specified defaults besides.
+  static Options Archive();
+
   // What to do with each symbolic link met (given its source path).
   // Default: RecreateSymlink for every path.
   std::function<SymlinkAction(const std::string& src)> OnSymlink;
@@ -76,10 +159,6 @@ class Options {
   // false (default): block and character devices are left out; true: they
   // are copied the regular-file way.
   bool Specials = false;
-  // true: block and character devices and sockets are made anew as nodes of
-  // their kind and number, and finished as named pipes are (see
-  // FinishLinksAndPipes); this comes before Specials. Default false.
-  bool MakeNodes = false;
   // When nonzero, PermissionControl becomes WithAddedPermission(AddPermission).
   uint32_t AddPermission = 0;
   // Makes destination directories and decides each mode. Default:
@@ -106,71 +185,20 @@ class Options {
   // Per directory, whether to copy its entries concurrently (when
   // NumOfWorkers is 2 or more). Default (empty): yes.
   std::function<FlagResult(const std::string& src, const std::string& dest)> PreferConcurrent;
-  // true: within one call, a regular file (or a link, a pipe or a node made
-  // anew) with more than one name is copied once, and each later name of it
-  // becomes a hard link to that copy (a separate copy where the link cannot
-  // be made; after a failed first copy, the next name is copied in its
-  // place). Default false: every name is an entry of its own.
-  bool PreserveHardLinks = false;
-  // true, with PreserveHardLinks: every regular file is remembered, not only
-  // those with more than one name, so that a file met again through a
-  // followed link becomes a hard link to its first copy, as a file of more
-  // names does. Memory grows with the files copied. Default false.
-  bool RememberEveryFile = false;
-  // With PreserveHardLinks: where the names met are kept. Default (null):
-  // a memory of the call's own, forgotten when it returns.
-  std::shared_ptr<HardLinkMemory> HardLinks;
-  // true: regular files, directories and symbolic links get every extended
-  // attribute the caller can read on the source (user.*, security.*, POSIX
-  // ACLs, trusted.* as root), after their owner and before their times.
-  // Default false.
-  bool PreserveXattrs = false;
-  // true: without PreserveXattrs, the POSIX ACLs of regular files and
-  // directories (system.posix_acl_access and system.posix_acl_default, an
-  // extension of their mode) still reach the copy, at the same step.
-  // Default false.
-  bool PreserveAcls = false;
+  // Devices and sockets. Default BySpecials.
+  Nodes nodes = Nodes::BySpecials;
+  // What is kept beyond the mode, owner and times. Default: nothing more.
+  Keep keep;
+  // What is done with what stands where an entry goes. Default: as the
+  // record above says (a link or pipe fails with "file exists", a file is
+  // rewritten in place, through a link, taking the decided mode).
+  AtTheDestination existing;
   // Asked when setting an attribute of a copied entry fails (error names
   // the call and the reason); what it returns becomes that step's outcome,
   // and none lets the entry's remaining steps go on. A file whose owner
   // could not be set loses its set-user-ID and set-group-ID bits. Default
   // (empty): the failure is the entry's outcome.
   std::function<Error(const std::string& src, const std::string& dest, Attribute what, Error error)> OnAttributeError;
-  // true: symbolic links and named pipes are finished as files are: with
-  // PreserveOwner their own owner and group, with PreserveTimes their own
-  // times to the nanosecond, with PreserveXattrs (pipes too) their
-  // attributes, and pipes get their whole mode whatever the file-creation
-  // mask (under a caller's PermissionControl, the mode it decides, as for a
-  // file). Default false: a link's times are rounded up to the microsecond;
-  // a pipe gets its bits 0777 less the mask and nothing else.
-  bool FinishLinksAndPipes = false;
-  // true: what stands where a link, a pipe or a file is to be made and is
-  // not of its kind is removed first (never a directory): a link or a pipe
-  // replaces any such entry, a file replaces a link, a pipe, a socket or a
-  // device, and a file with other names is replaced rather than rewritten,
-  // so that a copy run again over an earlier one ends the same. A file is
-  // never written through a link at its destination. Default false: such
-  // an entry fails with "file exists" (a file is written through a link).
-  bool ReplaceExisting = false;
-  // true: a directory this copy makes keeps the set-group-ID bit it takes
-  // from a set-group-ID parent (so that what is made in it later goes on
-  // taking that group, as in a volume with a group of its own), whatever
-  // its source's mode. Default false: the source's mode exactly.
-  bool KeepInheritedSetGid = false;
-  // true: a regular file that already stands at the destination and is
-  // rewritten keeps its own permission bits (PermissionControl is not asked
-  // for it), as a file written over by an ordinary copy does. Default false:
-  // it takes the mode PermissionControl decides.
-  bool KeepModeOfExisting = false;
-  // true: a regular file at the destination that cannot be opened for
-  // writing (EACCES, EPERM, ETXTBSY) is removed and made anew, once.
-  // Default false: the failure is the entry's outcome.
-  bool RemoveUnwritable = false;
-  // true: a top destination that already is a directory keeps its owner,
-  // group, mode and extended attributes (its times still follow
-  // PreserveTimes): a volume's root given to a group stays so. Default
-  // false: the top is finished as any other directory.
-  bool KeepTopOwnerAndMode = false;
   // true: nothing is written. Every entry is resolved and checked as the
   // copy would (sources opened for reading, what stands at the destination
   // looked at, hooks asked), failures are its outcomes as they would be,
@@ -180,7 +208,7 @@ class Options {
   // destination would get. Default (empty): nothing is told.
   std::function<void(const std::string& src, const std::string& dest, Planned what)> OnPlanned;
   // Told of every entry removed at the destination to make room (with
-  // ReplaceExisting or ReplaceDir), after its removal; with DryRun, of every
+  // existing.replace or ReplaceDir), after its removal; with DryRun, of every
   // entry that would be. Default (empty): nothing is told.
   std::function<void(const std::string& path)> OnRemoved;
   // Counters the copy adds to while it runs; must outlive the call.
@@ -190,7 +218,6 @@ class Options {
   // started end as usual, the rest are left out, and Copy returns an error
   // that reads "copy stopped" (ECANCELED). Default: never stopped.
   std::stop_token Stop;
-
 };
 
 // Completes the first record, if any, for one Copy call (further records are

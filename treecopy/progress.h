@@ -27,8 +27,8 @@ struct Progress {
   std::atomic<uint64_t> symlinks{0};
   std::atomic<uint64_t> pipes{0};
   std::atomic<uint64_t> hard_links{0};  // names linked to a file copied before
-  std::atomic<uint64_t> devices{0};     // with MakeNodes
-  std::atomic<uint64_t> sockets{0};     // with MakeNodes
+  std::atomic<uint64_t> devices{0};     // with Nodes::MadeAnew
+  std::atomic<uint64_t> sockets{0};     // with Nodes::MadeAnew
 
   static void Add(std::atomic<uint64_t>& counter, uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
 };

@@ -160,7 +160,8 @@ SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, cons
   if (S_ISDIR(mode)) return ResolveDirectory(src, listed, call, at);
   if (S_ISFIFO(mode)) return ResolveByName(src, listed, at);
   // Nodes to be made anew are never opened (a device would be).
-  if (options.MakeNodes && (S_ISBLK(mode) || S_ISCHR(mode) || S_ISSOCK(mode))) return ResolveByName(src, listed, at);
+  if (options.nodes == Nodes::MadeAnew && (S_ISBLK(mode) || S_ISCHR(mode) || S_ISSOCK(mode)))
+    return ResolveByName(src, listed, at);
   return ResolveFile(src, listed, call, at);
 }
 

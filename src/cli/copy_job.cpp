@@ -169,33 +169,46 @@ std::string JobNames::Shown(const std::string& path, const std::string& top, con
   return named + (named.ends_with('/') ? "" : "/") + path.substr(top.size() + (top == "/" ? 0 : 1));
 }
 
+// What is kept and made: the one place the command line's -a, -p,
+// --preserve, -n, -f, -H/-L and the rest become the library's options.
+treecopy::Keep KeptBy(Run& run, const CopyJob& job) {
+  const CommandLine& line = run.line;
+  treecopy::Keep keep;
+  // An ACL extends the mode, as cp keeps it.
+  keep.attributes = line.preserve.xattr  ? treecopy::ExtendedAttributes::All
+                    : line.preserve.mode ? treecopy::ExtendedAttributes::Acls
+                                         : treecopy::ExtendedAttributes::None;
+  // As cp: a file met again through a followed link is another of its
+  // names; so is a file named twice on the command line (once through a link).
+  const bool followed = FollowsLinks(line, false) || !S_ISDIR(job.status.st_mode);
+  keep.names = !line.preserve.links ? treecopy::HardLinks::Separate
+               : followed           ? treecopy::HardLinks::LinkedAndFollowed
+                                    : treecopy::HardLinks::Linked;
+  keep.memory = run.hard_links;
+  // Links and pipes keep what is kept of files: their owner, their times to
+  // the nanosecond; a pipe its whole mode when modes are kept, else the
+  // mode a new file would get.
+  keep.links_and_pipes = treecopy::LinksAndPipes::LikeFiles;
+  // As cp: new directories in a set-group-ID directory (a volume with a
+  // group of its own) stay set-group-ID.
+  keep.inherited_setgid = true;
+  return keep;
+}
+
 treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   const CommandLine& line = run.line;
   treecopy::Options o;
   o.NumOfWorkers = line.jobs > 1 ? line.jobs : 0;
   o.PermissionControl = line.preserve.mode ? treecopy::PreservePermission : ModeLessMask(run.umask, line.default_modes);
-  // As cp: a file written over keeps its mode unless the mode is kept.
-  o.KeepModeOfExisting = !line.preserve.mode;
-  o.RemoveUnwritable = line.force && !line.no_clobber;
-  o.KeepTopOwnerAndMode = KeepsVolumeRoot(line, job);
   o.PreserveOwner = line.preserve.ownership;
   o.PreserveTimes = line.preserve.timestamps;
-  o.PreserveHardLinks = line.preserve.links;
-  // As cp: a file met again through a followed link is another of its
-  // names; so is a file named twice on the command line (once through a link).
-  o.RememberEveryFile = line.preserve.links && (FollowsLinks(line, false) || !S_ISDIR(job.status.st_mode));
-  o.HardLinks = run.hard_links;
-  o.PreserveXattrs = line.preserve.xattr;
-  o.PreserveAcls = line.preserve.mode;  // an ACL extends the mode, as cp keeps it
-  // Links and pipes keep what is kept of files: their owner, their times to
-  // the nanosecond; a pipe its whole mode when modes are kept, else the
-  // mode a new file would get.
-  o.FinishLinksAndPipes = true;
-  o.ReplaceExisting = true;
-  o.MakeNodes = true;
-  // As cp: new directories in a set-group-ID directory (a volume with a
-  // group of its own) stay set-group-ID.
-  o.KeepInheritedSetGid = true;
+  o.keep = KeptBy(run, job);
+  o.nodes = treecopy::Nodes::MadeAnew;
+  o.existing.replace = true;
+  // As cp: a file written over keeps its mode unless the mode is kept.
+  o.existing.keep_file_mode = !line.preserve.mode;
+  o.existing.remove_unwritable = line.force && !line.no_clobber;
+  o.existing.keep_top = KeepsVolumeRoot(line, job);
   o.Sync = line.fsync;
   o.Counters = run.counters;
   o.Stop = run.stop.get_token();
@@ -275,7 +288,7 @@ bool CopyOne(Run& run, const CopyJob& job) {
     }
   }
   const treecopy::Options options = JobOptions(run, job);
-  if (options.KeepTopOwnerAndMode) {
+  if (options.existing.keep_top) {
     run.report.Warn("keeping the owner, group and mode of set-group-ID directory " + Quote(job.dest));
   }
   Error error = treecopy::Copy(job.source, job.dest, options);

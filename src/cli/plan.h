@@ -69,5 +69,4 @@ class JobChecks {
 // trailing slashes aside ("." for "dir/.").
 std::string SourceName(const std::string& src);
 
-
 }  // namespace treecopy_cli

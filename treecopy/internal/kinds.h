@@ -21,7 +21,7 @@ namespace treecopy::internal {
 Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk);
 
-// fcopy with PreserveHardLinks, through MakeOrLinkListed.
+// fcopy with hard links kept, through MakeOrLinkListed.
 Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk);
 
@@ -29,8 +29,8 @@ Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const F
 using MakeResolved = Error (*)(const std::string& src, const std::string& dest, SourceEntry source,
                                const Options& options, const Walk& walk);
 
-// With PreserveHardLinks: resolves the entry; one with a single name (a
-// regular file with RememberEveryFile aside) is made by make. Of one with
+// With hard links kept: resolves the entry; one with a single name (a
+// regular file under HardLinks::LinkedAndFollowed aside) is made by make. Of one with
 // more, the first name met is made by make, and each later one becomes a
 // hard link to that copy ("link" when that fails otherwise than by crossing
 // file systems, too many links or a refusal, where it is made by make too,
@@ -49,12 +49,12 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
 Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
                       Walk walk);
 
-// A named pipe (or, with MakeNodes, a device or socket): made anew with the
-// source's bits 0777, then finished with FinishLinksAndPipes.
+// A named pipe (or, with Nodes::MadeAnew, a device or socket): made anew with the
+// source's bits 0777, then finished as LinksAndPipes says.
 Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
             const Walk& walk);
 
-// pcopy with PreserveHardLinks, through MakeOrLinkListed.
+// pcopy with hard links kept, through MakeOrLinkListed.
 Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk);
 

@@ -121,7 +121,7 @@ struct CallState {
   std::atomic<int> free_walkers{0};
   // Set once an entry was left out because the caller asked to stop.
   std::atomic<bool> stopped{false};
-  // With PreserveHardLinks: the inodes with more than one name met so far.
+  // With hard links kept: the inodes with more than one name met so far.
   std::shared_ptr<HardLinkTable> hard_links;
 
  private:
@@ -146,7 +146,7 @@ Error preserveOwner(const std::string& src, const std::string& dest, const FileS
 // nanosecond, following a link at dest (or through dest_fd, as above).
 Error preserveTimes(const FileStatus& status, const std::string& dest, int dest_fd = -1);
 
-// Makes a named pipe at dest with the source's bits 0777 (with MakeNodes,
+// Makes a named pipe at dest with the source's bits 0777 (with Nodes::MadeAnew,
 // a device or socket node of the source's kind and number the same way);
 // at an AT_FDCWD place, missing parents are made first.
 Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& status);

@@ -117,7 +117,7 @@ inline void Count(const Options& options, std::atomic<uint64_t> Progress::*count
   if (options.Counters != nullptr) Progress::Add(options.Counters->*counter, n);
 }
 
-// With ReplaceExisting: removes what stands at at, unless it is a directory
+// When replacing (existing.replace): removes what stands at at, unless it is a directory
 // or a device (a device node is never removed); OnRemoved is told. Returns
 // whether the name is free now.
 bool ClearTheWay(At at, const std::string& path, const Options& options);

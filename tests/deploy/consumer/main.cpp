@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   treecopy::Options options;
   options.PreserveTimes = true;
   options.PreserveOwner = true;
-  options.PreserveHardLinks = true;
-  options.PreserveXattrs = true;
+  options.keep.names = treecopy::HardLinks::Linked;
+  options.keep.attributes = treecopy::ExtendedAttributes::All;
   options.NumOfWorkers = 4;
   options.OnError = [&entries](const std::string&, const std::string&, treecopy::Error error) {
     ++entries;
