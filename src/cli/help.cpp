@@ -11,8 +11,10 @@ SRC/. copies the contents of SRC. Holes in sparse files are always kept.
 
   -a, --archive                same as -dR --preserve=all
   -d                           same as --no-dereference --preserve=links
-  -f, --force                  accepted; links, pipes and files in the way
-                                 are always replaced
+  -f, --force                  if an existing destination file cannot be
+                                 opened, remove it and try again (links,
+                                 pipes and files in the way are replaced
+                                 in any case)
   -H                           follow symbolic links named on the command line
   -j, --jobs=N                 entries in flight at once (default 20;
                                  1 copies one after another)
@@ -40,7 +42,9 @@ SRC/. copies the contents of SRC. Holes in sparse files are always kept.
                                  repeatable
       --exclude-from=FILE      read patterns from FILE, one a line; blank
                                  lines and # comments are ignored
-      --dry-run                print what would be copied; write nothing
+      --dry-run                go through the copy, checking every entry,
+                                 and print what would be copied and removed;
+                                 write nothing
       --fsync                  flush each copied file to storage
       --on-existing-dir=WHAT   merge (default), replace or leave a
                                  destination directory that exists
