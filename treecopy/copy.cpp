@@ -4,12 +4,14 @@
 #include "treecopy/copy.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "treecopy/internal/cancel_context.h"
 #include "treecopy/internal/descriptor_budget.h"
@@ -31,6 +33,9 @@ namespace {
 
 // Threads a call may use, whatever NumOfWorkers asks for.
 constexpr int64_t kMaxThreads = 256;
+// Threads per usable core at most: enough reads in flight on a cold cache
+// (more measured no faster), each further thread only memory and switches.
+constexpr int64_t kThreadsPerCore = 4;
 // Descriptors one thread holds at most: a file copy's source and
 // destination; with OnDirExists set, a tree removal's three.
 constexpr int64_t kDescriptorsPerThread = 2;
@@ -39,6 +44,15 @@ constexpr int64_t kDescriptorsPerRemovingThread = 3;
 constexpr int64_t kDescriptorsKeptFree = 16;
 // Directories that hold their two descriptors at once, at most.
 constexpr int64_t kMaxDirectoriesHeld = 4096;
+
+// The cores this process may run on (its affinity mask, so that taskset
+// and cpusets count), at least one.
+int64_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max<int64_t>(1, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -126,16 +140,19 @@ CallOptions PrepareCall(const std::string& src, const std::string& dest, const O
   // many threads may run at once; what remains after those, directories
   // may keep open while their entries are copied.
   const int64_t per_thread = resolved.OnDirExists ? kDescriptorsPerRemovingThread : kDescriptorsPerThread;
-  const int64_t wanted = resolved.NumOfWorkers > 1 ? std::min(resolved.NumOfWorkers, kMaxThreads) + 2 : 1;
+  // Threads follow the cores, slots the options: up to NumOfWorkers entries
+  // are in flight however many threads run them.
+  const int64_t wanted = resolved.NumOfWorkers > 1 ? std::min(std::min(resolved.NumOfWorkers, kMaxThreads) + 2,
+                                                              kThreadsPerCore * UsableCores())
+                                                   : 1;
   const int64_t free = FreeDescriptors(wanted * per_thread + kDescriptorsKeptFree + 2 * kMaxDirectoriesHeld);
   const int64_t threads = std::clamp<int64_t>(free / per_thread, 1, wanted);
   call.spare_descriptors = std::max<int64_t>(0, free - threads * per_thread - kDescriptorsKeptFree);
   intent.ctx = CancelContext();
   if (resolved.NumOfWorkers > 1) {
     intent.sem = std::make_shared<Semaphore>(resolved.NumOfWorkers);
-    // One thread per slot, plus one so that listing and making
-    // directories go on while every slot holder waits on slow I/O; the
-    // caller's thread works too.
+    // The caller's thread works too. A waiting entry or directory holds no
+    // thread, so fewer threads than slots never stop the walk.
     intent.pool = std::make_shared<WorkerPool>(static_cast<size_t>(threads - 1));
   } else {
     intent.sem.reset();
