@@ -7,6 +7,7 @@
 
 #include "src/duration_text.h"
 #include "treecopy/error.h"
+#include "treecopy/internal/cancel_context.h"
 #include "treecopy/path.h"
 
 namespace treecopy {
@@ -52,7 +53,7 @@ TEST(ErrorTest, FormsAndFirstErrorWins) {
   EXPECT_EQ(Error::Paths("symlink", "../t", "/d/l", EEXIST).text(), "symlink ../t /d/l: file exists");
   EXPECT_EQ(Error::CopyRange("/d/f", EIO).text(), "write /d/f: copy_file_range: input/output error");
   EXPECT_EQ(Error::Errno(EEXIST).text(), "file exists");
-  EXPECT_EQ(Error::Canceled().text(), "context canceled");
+  EXPECT_EQ(CanceledError().text(), "context canceled");
 
   Error slot;
   slot.Update(Error());

@@ -59,7 +59,7 @@ bool CancelContext::Cancelled() const {
   return state_->cancelled;
 }
 
-Error CancelContext::Err() const { return Cancelled() ? Error::Canceled() : Error(); }
+Error CancelContext::Err() const { return Cancelled() ? CanceledError() : Error(); }
 
 Error CancelContext::Cause() const {
   if (!state_) return Error();

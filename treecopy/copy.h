@@ -12,13 +12,13 @@ namespace treecopy {
 // pipe) to dest under options; devices are left out unless
 // options.Specials. Missing parents of dest are made; existing directories
 // are merged into and regular files rewritten; nothing is removed on
-// failure. Returns the first failure, or none, only after every task the call
+// failure. Returns the first failure, or none, only after every entry the call
 // started has ended. Only the first options record counts; with none, the
 // defaults apply. Calls are independent of each other and may run at once.
 //
 // Errors are returned, never thrown. The one exception: when a hook (or an
 // allocation) throws, the entry it was called for fails as any failing entry
-// does, every task already started runs to its end, and then Copy rethrows
+// does, every entry already started runs to its end, and then Copy rethrows
 // the first exception to its caller. Nothing is left running or open.
 //
 // The source may change while it is copied: every entry is opened without

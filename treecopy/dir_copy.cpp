@@ -275,7 +275,7 @@ struct DirectoryRun {
       case Semaphore::Acquired::kQueued:
         break;
       case Semaphore::Acquired::kCancelled:
-        Drop(std::unique_ptr<Entry>(entry), Error::Canceled());
+        Drop(std::unique_ptr<Entry>(entry), CanceledError());
         break;
     }
   }

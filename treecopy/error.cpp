@@ -58,8 +58,6 @@ Error Error::Errno(int err) { return Error(ErrnoReason(err), err); }
 
 Error Error::Text(std::string text, int err) { return Error(std::move(text), err); }
 
-Error Error::Canceled() { return Error("context canceled", ECANCELED); }
-
 Error Error::About(std::string op, std::string path, std::string other_name) && {
   if (failed_) {
     operation_ = std::move(op);

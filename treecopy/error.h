@@ -36,8 +36,6 @@ class [[nodiscard]] Error {
   static Error Errno(int err);
   // Any other text; err is 0 unless the text stands for an errno.
   static Error Text(std::string text, int err = 0);
-  // The error a wait ends with when its context is cancelled.
-  static Error Canceled();
 
   // The same error, now about op on path (and other_name): text and errno
   // stay as they were. No error stays none.

@@ -107,7 +107,7 @@ void Semaphore::Deliver(Waiter* granted, Waiter* cancelled) {
   // Read next_ before the call: the waiter may be gone once told.
   while (cancelled != nullptr) {
     Waiter* next = cancelled->next_;
-    cancelled->Cancelled(Error::Canceled());
+    cancelled->Cancelled(CanceledError());
     cancelled = next;
   }
   while (granted != nullptr) {

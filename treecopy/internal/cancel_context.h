@@ -4,12 +4,16 @@
 // thread-safe.
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 
 #include "treecopy/error.h"
 
 namespace treecopy {
+
+// The error a wait ends with when its context is cancelled.
+inline Error CanceledError() { return Error::Text("context canceled", ECANCELED); }
 
 class CancelContext {
  public:
