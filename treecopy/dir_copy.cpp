@@ -103,6 +103,9 @@ struct DestDir {
   bool skip = false;  // OnDirExists asked to leave it untouched
   // An existing top kept as it is but for its times (existing.keep_top).
   bool keep_owner_and_mode = false;
+  // Attributes are kept and its parent has a default ACL: the ACLs it
+  // inherited that its source lacks go.
+  bool inherited_acl = false;
 };
 
 // Whether dest is the call's top and a directory already, to be kept.
@@ -446,10 +449,9 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
   if (!result && options.PreserveTimes) step(Attribute::Times, preserveTimes(status, dest, dest_fd));
   if (out.keep_owner_and_mode) return result;
   if (!Call(options).owner_last) copy_owner();
-  if (!result && !out.xattrs.empty()) {
-    step(Attribute::Xattrs,
-         WriteXattrs(out.xattrs, dest_fd >= 0 ? XattrPlace{dest_fd} : XattrPlace{-1, &dest, true}, dest));
-  }
+  const XattrPlace place = dest_fd >= 0 ? XattrPlace{dest_fd} : XattrPlace{-1, &dest, true};
+  if (!result && !out.xattrs.empty()) step(Attribute::Xattrs, WriteXattrs(out.xattrs, place, dest));
+  if (!result && out.made && out.inherited_acl) DropInheritedAcls(out.xattrs, place, true);
   // The mode is applied even after a failure (a private mode is never left
   // behind).
   const std::optional<uint32_t> mode = out.decision.finisher.mode();
@@ -488,6 +490,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   if (Error error = EnterLineage(src, status, &walk, &self)) co_return error;
   DestDir out;
   out.keep_owner_and_mode = KeepsTop(dest, options, walk);
+  out.inherited_acl = walk.dest_inherits_acl;
   if (Error error = options.DryRun ? PlanDestination(src, dest, options, walk, &out)
                                    : PrepareDestination(src, dest, status, options, walk, &out);
       error || out.skip) {
@@ -513,6 +516,10 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   HeldDirs held;
   held.fds.dest_made = out.made;
   if (!entries.empty()) held.Hold(source, walk, call);
+  if (options.keep.attributes != ExtendedAttributes::None && !entries.empty()) {
+    held.fds.dest_inherits_acl =
+        HasDefaultAcl(held.dest_dir.valid() ? XattrPlace{held.dest_dir.get()} : XattrPlace{-1, &dest, true});
+  }
   result = co_await CopyEntries(src, dest, entries, options, walk, held.fds);
   entries.Clear();
   source.fd.Close();

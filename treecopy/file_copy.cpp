@@ -273,6 +273,11 @@ Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::
   };
   Xattrs attrs, after_owner;
   if (Error error = ReadFileXattrs(file, options, &attrs, &after_owner)) return error;
+  if (file.fresh && walk.dest_inherits_acl) {
+    Xattrs kept = attrs;
+    kept.insert(kept.end(), after_owner.begin(), after_owner.end());
+    DropInheritedAcls(kept, XattrPlace{file.dest_fd.get()}, false);
+  }
   if (Call(options).owner_last) {
     if (Error error = copy_times()) return error;
     if (Error error = write_xattrs(attrs)) return error;

@@ -2,7 +2,9 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "treecopy/internal/syscall.h"
 
@@ -80,6 +82,23 @@ Error WriteXattrs(const Xattrs& attrs, XattrPlace dest, const std::string& dest_
     }
   }
   return Error();
+}
+
+bool HasDefaultAcl(XattrPlace dir) {
+  constexpr const char* kDefault = "system.posix_acl_default";
+  const ssize_t n =
+      dir.fd >= 0 ? ::fgetxattr(dir.fd, kDefault, nullptr, 0) : ::getxattr(dir.path->c_str(), kDefault, nullptr, 0);
+  return n > 0;
+}
+
+void DropInheritedAcls(const Xattrs& kept, XattrPlace dest, bool directory) {
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (!directory && std::string_view(name).ends_with("default")) continue;
+    const bool source_has = std::any_of(kept.begin(), kept.end(), [&](const auto& attr) { return attr.first == name; });
+    if (source_has) continue;
+    // ENODATA (nothing inherited) and ENOTSUP are as good as done.
+    (void)(dest.fd >= 0 ? ::fremovexattr(dest.fd, name) : ::removexattr(dest.path->c_str(), name));
+  }
 }
 
 }  // namespace treecopy::internal

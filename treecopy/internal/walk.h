@@ -58,6 +58,9 @@ struct DirFds {
   int src = AT_FDCWD;
   int dest = AT_FDCWD;
   bool dest_made = false;  // made by this copy: no set-group-ID, our group
+  // Has a default ACL, which what is made in it inherits (known only when
+  // attributes are kept).
+  bool dest_inherits_acl = false;
 };
 
 // A directory's walk, suspended while it walks into one of its
@@ -83,7 +86,8 @@ struct Walk {
   // The entry itself, for the *at calls.
   At src_at{AT_FDCWD, nullptr};
   At dest_at{AT_FDCWD, nullptr};
-  bool dest_dir_made = false;  // the directory holding dest was made by this copy
+  bool dest_dir_made = false;      // the directory holding dest was made by this copy
+  bool dest_inherits_acl = false;  // ... and gives what is made in it a default ACL
   // Set for a directory entry that its parent's walk is waiting on.
   Handoff* handoff = nullptr;
 };

@@ -31,4 +31,14 @@ Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out, bool 
 // "setxattr <dest>".
 Error WriteXattrs(const Xattrs& attrs, XattrPlace dest, const std::string& dest_path);
 
+// Whether the directory at dir has a default ACL, which the kernel gives to
+// what is made in it.
+bool HasDefaultAcl(XattrPlace dir);
+
+// Removes from dest, made in a directory with a default ACL, the ACLs it
+// inherited that its source does not have (kept: the source's attributes),
+// so that the copy's ACLs are its source's alone. Best effort: a file system
+// without ACLs has nothing to remove.
+void DropInheritedAcls(const Xattrs& kept, XattrPlace dest, bool directory);
+
 }  // namespace treecopy::internal
