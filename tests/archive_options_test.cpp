@@ -18,7 +18,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -348,7 +347,10 @@ TEST(DryRunTest, NothingIsWrittenAndEveryEntryIsTold) {
     // Reading a link's text moves its access time: compare the rest.
     auto describe = [&] {
       auto d = testing::Describe(t / "dest");
-      for (auto& [path, what] : d) what = std::regex_replace(what, std::regex(" a=[0-9]+"), "");
+      for (auto& [path, what] : d) {
+        const size_t at = what.find(" a=");
+        if (at != std::string::npos) what.erase(at, what.find_first_not_of("0123456789", at + 3) - at);
+      }
       return d;
     };
     const auto before = describe();
