@@ -141,7 +141,7 @@ class Options {
  public:
   // What an archive copy keeps (everything it can: mode, owner, times,
   // attributes, hard links; links and pipes as files; nodes made anew;
-  // what stands in the way replaced), with the specified defaults besides.
+  // what stands in the way replaced), with the defaults besides.
   static Options Archive();
 
   // What to do with each symbolic link met (given its source path).

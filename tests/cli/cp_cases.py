@@ -258,31 +258,31 @@ def stated(row, w, tc):
     lines = err.splitlines()
     if len(lines) != len(x["stderr"]) or not all(re.fullmatch(p, l) for p, l in zip(x["stderr"], lines)):
         problems.append(f"standard error expected as lines matching {x['stderr']!r}")
-    for rel, spec in x["tree"].items():
+    for rel, want in x["tree"].items():
         e = got.get(rel)
-        if spec is None:
+        if want is None:
             if e is not None:
                 problems.append(f"tree: {rel!r} exists, expected none")
             continue
         if e is None:
             problems.append(f"tree: {rel!r} missing")
             continue
-        if e.kind != spec["kind"]:
-            problems.append(f"tree: {rel!r} a {e.kind}, expected a {spec['kind']}")
+        if e.kind != want["kind"]:
+            problems.append(f"tree: {rel!r} a {e.kind}, expected a {want['kind']}")
             continue
-        if spec["mode"] is not None and e.mode != spec["mode"]:
-            problems.append(f"tree: {rel!r} mode {oct(e.mode)}, expected {oct(spec['mode'])}")
-        if spec["owner"] is not None and (e.uid, e.gid) != spec["owner"]:
-            problems.append(f"tree: {rel!r} owner {e.uid}:{e.gid}, expected {spec['owner'][0]}:{spec['owner'][1]}")
-        if spec["data"] is not None:
+        if want["mode"] is not None and e.mode != want["mode"]:
+            problems.append(f"tree: {rel!r} mode {oct(e.mode)}, expected {oct(want['mode'])}")
+        if want["owner"] is not None and (e.uid, e.gid) != want["owner"]:
+            problems.append(f"tree: {rel!r} owner {e.uid}:{e.gid}, expected {want['owner'][0]}:{want['owner'][1]}")
+        if want["data"] is not None:
             with open(os.path.join(w, rel), "rb") as f:
                 data = f.read()
-            if data != spec["data"]:
-                problems.append(f"tree: {rel!r} holds {data!r}, expected {spec['data']!r}")
-        if spec["times_of"] is not None:
-            o = before[spec["times_of"]]
+            if data != want["data"]:
+                problems.append(f"tree: {rel!r} holds {data!r}, expected {want['data']!r}")
+        if want["times_of"] is not None:
+            o = before[want["times_of"]]
             if (e.atime, e.mtime) != (o.atime, o.mtime):
-                problems.append(f"tree: {rel!r} times {(e.atime, e.mtime)}, expected those {spec['times_of']!r} "
+                problems.append(f"tree: {rel!r} times {(e.atime, e.mtime)}, expected those {want['times_of']!r} "
                                 f"had: {(o.atime, o.mtime)}")
     if problems:
         problems.insert(0, f"treecopy: exit {status}, stderr {err!r}")
