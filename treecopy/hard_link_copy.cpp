@@ -35,9 +35,11 @@ Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, co
     }
     struct stat there, first;
     if (link_errno != EEXIST || attempt > 0 ||
-        ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(there.st_mode)) {
+        ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
       return Error::Paths("link", first_dest, dest, link_errno);
     }
+    // As the copy of a first name would: a directory is never written over.
+    if (S_ISDIR(there.st_mode)) return Error::Paths("link", first_dest, dest, link_errno).About("overwrite", dest);
     if (::lstat(first_dest.c_str(), &first) == 0 && first.st_dev == there.st_dev && first.st_ino == there.st_ino) {
       return Error();  // already the same file
     }
