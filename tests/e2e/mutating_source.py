@@ -15,6 +15,7 @@ never touched.
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -48,11 +49,25 @@ def build_tree(work, top):
     return entries
 
 
-def remove(path):
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    else:
-        os.unlink(path)
+def remove(path, dir_fd=None):
+    """Removes PATH whatever it holds. Unlike shutil.rmtree, never opens what
+    another thread swapped in for a directory a moment ago: opening a named
+    pipe for reading would wait for a writer forever."""
+    try:
+        os.unlink(path, dir_fd=dir_fd)
+        return
+    except IsADirectoryError:
+        pass
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=dir_fd)
+    try:
+        for name in os.listdir(fd):
+            try:
+                remove(name, fd)
+            except FileNotFoundError:
+                pass
+    finally:
+        os.close(fd)
+    os.rmdir(path, dir_fd=dir_fd)
 
 
 def mutate(work, entries, stop, seed):
@@ -86,7 +101,7 @@ def mutate(work, entries, stop, seed):
                     finally:
                         os.close(fd)
                 if os.path.isdir(p) and not os.path.islink(p):
-                    shutil.rmtree(p)
+                    remove(p)
                 os.rename(tmp, p)
             elif op == 5:
                 remove(p)
@@ -105,6 +120,33 @@ def mutate(work, entries, stop, seed):
             pass
 
 
+def run_launcher(command, env, problems, timeout=120):
+    """Runs the launcher in a session of its own. One that has not ended in
+    TIMEOUT seconds is a hang: its threads' stacks go into PROBLEMS and the
+    whole session is killed, so that nothing keeps the output pipes open."""
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=timeout)
+        return child.returncode, out, err
+    except subprocess.TimeoutExpired:
+        problems.append(f"still running after {timeout} s:\n" + stacks_in_session(child.pid))
+        os.killpg(child.pid, signal.SIGKILL)
+        out, err = child.communicate()
+        return -signal.SIGKILL, out, err
+
+
+def stacks_in_session(session):
+    pids = subprocess.run(["pgrep", "-s", str(session)], capture_output=True, text=True).stdout.split()
+    if not shutil.which("gdb"):
+        return "processes " + " ".join(pids) + " (no gdb for their stacks)"
+    dumps = []
+    for pid in pids:
+        dumps.append(subprocess.run(["gdb", "-batch", "-p", pid, "-ex", "thread apply all bt"],
+                                    capture_output=True, text=True, timeout=60).stdout)
+    return "\n".join(dumps)
+
+
 def one_run(binary, run):
     work = tempfile.mkdtemp(prefix="kelvarin-mutating.", dir="/var/tmp")
     try:
@@ -116,17 +158,16 @@ def one_run(binary, run):
         for t in threads:
             t.start()
         env = dict(os.environ, ZNV_KELVARIN_TARGET="kelvarin-docs")
+        problems = []
         try:
-            r = subprocess.run([IN_NAMESPACE, src, dest, "--", binary], env=env, capture_output=True, text=True,
-                               timeout=120)
+            returncode, out, err = run_launcher([IN_NAMESPACE, src, dest, "--", binary], env, problems)
         finally:
             stop.set()
             for t in threads:
                 t.join()
-        lines = r.stdout.splitlines()
-        problems = []
-        if r.returncode != 0 or len(lines) != 4 or lines[2] != "Copy operation completed.":
-            problems.append(f"exit {r.returncode}: {r.stdout.strip()!r} {r.stderr.strip()[-300:]!r}")
+        lines = out.splitlines()
+        if returncode != 0 or len(lines) != 4 or lines[2] != "Copy operation completed.":
+            problems.append(f"exit {returncode}: {out.strip()!r} {err.strip()[-300:]!r}")
         leaked = subprocess.run(["grep", "-rlF", SECRET, dest], capture_output=True, text=True).stdout.split()
         if leaked:
             problems.append("copied from outside the source: " + " ".join(leaked[:5]))
@@ -145,7 +186,7 @@ def main():
     for run in range(runs):
         problems = one_run(binary, run)
         for p in problems:
-            print(f"FAIL run {run}: {p}")
+            print(f"FAIL run {run}: {p}", flush=True)
         failed += bool(problems)
     print(f"{runs - failed} passed, {failed} failed")
     return 1 if failed else 0
