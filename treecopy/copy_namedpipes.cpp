@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "treecopy/internal/kinds.h"
+#include "treecopy/internal/metadata.h"
 #include "treecopy/internal/ops.h"
 #include "treecopy/internal/source_entry.h"
 #include "treecopy/internal/xattrs.h"
@@ -25,64 +26,33 @@ Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& statu
 namespace {
 
 // A caller's control decides the mode of a pipe or node as of a file.
-Error ModeByControl(const std::string& src, const std::string& dest, const SourceEntry& source,
-                    const Options& options) {
+Error ModeByControl(const std::string& dest, const SourceEntry& source, const Options& options) {
   PermissionDecision decision = options.PermissionControl(source.status, dest);
   if (decision.error) return std::move(decision.error);
   Error error;
   decision.finisher(&error);
-  return onAttributeError(src, dest, Attribute::Mode, std::move(error), options);
+  return error;
 }
 
-// With LinksAndPipes::LikeFiles: the new pipe's (or node's) owner, whole mode
-// (or, under a caller's control, the mode it decides),
-// attributes and times, each through OnAttributeError. A change of owner
-// clears set-user-ID and set-group-ID, so when the owner goes last such a mode is
-// applied again after it; one whose owner could not be kept loses them.
+// With LinksAndPipes::LikeFiles: the new pipe's (or node's) owner, whole
+// mode (or, under a caller's control, the mode it decides), attributes and
+// times.
 Error FinishPipe(const std::string& src, const std::string& dest, const SourceEntry& source, const Options& options,
                  At at) {
-  const struct stat& st = *source.status.Sys();
-  auto step = [&](Attribute what, int rc, const char* op) {
-    Error error = rc == 0 ? Error() : Error::Path(op, dest, errno);
-    return onAttributeError(src, dest, what, std::move(error), options);
-  };
-  auto chmod = [&](mode_t mode) {
-    return step(Attribute::Mode, RetryEintr([&] { return ::fchmodat(at.fd, at.name, mode, 0); }), "chmod");
-  };
-  bool owner_failed = false;
-  auto chown = [&] {
-    if (!options.PreserveOwner) return Error();
-    int rc = RetryEintr([&] { return ::fchownat(at.fd, at.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW); });
-    owner_failed = rc != 0;
-    return step(Attribute::Owner, rc, "chown");
-  };
-  const mode_t mode = st.st_mode & 07777;
-  // The whole mode when the source's mode is what the control gives;
-  // otherwise the bits the mask left at the making.
-  const bool whole_mode = OwnControlAddedBits(options.PermissionControl) != nullptr;
-  if (!Call(options).owner_last) {
-    if (Error error = chown()) return error;
+  MadeEntry entry(MetadataKind::Pipe, src, dest, source.status);
+  entry.at = at;
+  if (OwnControlAddedBits(options.PermissionControl) != nullptr) {
+    // The whole mode: the source's mode is what the library's controls give.
+    const mode_t mode = source.status.Sys()->st_mode & 07777;
+    entry.mode = mode;
+    entry.apply_mode = [&entry, mode] {
+      if (RetryEintr([&] { return ::fchmodat(entry.at.fd, entry.at.name, mode, 0); }) == 0) return Error();
+      return Error::Path("chmod", entry.dest, errno);
+    };
+  } else {
+    entry.apply_mode = [&] { return ModeByControl(dest, source, options); };
   }
-  if (whole_mode) {
-    if (Error error = chmod(owner_failed ? mode & ~kSetIdBits : mode)) return error;
-  } else if (Error error = ModeByControl(src, dest, source, options)) {
-    return error;
-  }
-  if (options.keep.attributes == ExtendedAttributes::All) {
-    Xattrs attrs;
-    Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs);
-    if (!error) error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest);
-    if (Error kept = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options)) return kept;
-  }
-  if (options.PreserveTimes) {
-    if (Error error = onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, at, dest), options)) return error;
-  }
-  if (!Call(options).owner_last) return Error();
-  if (Error error = chown()) return error;
-  if (!whole_mode) return Error();
-  if (owner_failed && (mode & kSetIdBits) != 0) return chmod(mode & ~kSetIdBits);
-  if (!owner_failed && (mode & (S_ISUID | S_ISGID)) != 0 && options.PreserveOwner) return chmod(mode);
-  return Error();
+  return ApplyMetadata(entry, options);
 }
 
 // Whether the entry at is a device node of status's kind and number: what

@@ -40,6 +40,7 @@
 #include "treecopy/internal/dir_io.h"
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/listing.h"
+#include "treecopy/internal/metadata.h"
 #include "treecopy/internal/source_entry.h"
 #include "treecopy/internal/task_group.h"
 #include "treecopy/internal/worker_pool.h"
@@ -435,41 +436,26 @@ mode_t InheritedSetGid(const std::string& dest, int dest_fd, const Options& opti
 // The directory's own last steps, after its entries: times, owner,
 // extended attributes (read when it was opened), mode.
 Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
-                      const DestDir& out, int dest_fd, Error result) {
-  auto step = [&](Attribute what, Error error) {
-    result.Update(onAttributeError(src, dest, what, std::move(error), options));
+                      DestDir& out, int dest_fd, Error result) {
+  MadeEntry entry(MetadataKind::Directory, src, dest, status);
+  entry.fd = dest_fd;
+  entry.times_only = out.keep_owner_and_mode;
+  entry.attrs = std::move(out.xattrs);
+  entry.inherits_acl = out.made && out.inherited_acl;
+  entry.mode = out.decision.finisher.mode();
+  if (!entry.times_only) entry.inherited_bits = InheritedSetGid(dest, dest_fd, options, out);
+  entry.apply_mode = [&] {
+    Error error;
+    if (entry.inherited_bits != 0 && entry.mode) {
+      error = ChmodDir(dest, dest_fd, *entry.mode | entry.inherited_bits);
+    } else if (dest_fd >= 0) {
+      out.decision.finisher.ApplyThrough(dest_fd, &error);
+    } else {
+      out.decision.finisher(&error);
+    }
+    return error;
   };
-  bool owner_failed = false;
-  auto copy_owner = [&] {
-    if (result || !options.PreserveOwner) return;
-    Error error = preserveOwner(src, dest, &status, dest_fd);
-    owner_failed = static_cast<bool>(error);
-    step(Attribute::Owner, std::move(error));
-  };
-  if (!result && options.PreserveTimes) step(Attribute::Times, preserveTimes(status, dest, dest_fd));
-  if (out.keep_owner_and_mode) return result;
-  if (!Call(options).owner_last) copy_owner();
-  const XattrPlace place = dest_fd >= 0 ? XattrPlace{dest_fd} : XattrPlace{-1, &dest, true};
-  if (!result && !out.xattrs.empty()) step(Attribute::Xattrs, WriteXattrs(out.xattrs, place, dest));
-  if (!result && out.made && out.inherited_acl) DropInheritedAcls(out.xattrs, place, true);
-  // The mode is applied even after a failure (a private mode is never left
-  // behind).
-  const std::optional<uint32_t> mode = out.decision.finisher.mode();
-  const mode_t inherited = InheritedSetGid(dest, dest_fd, options, out);
-  Error mode_error;
-  if (inherited != 0 && mode) {
-    mode_error = ChmodDir(dest, dest_fd, *mode | inherited);
-  } else if (dest_fd >= 0) {
-    out.decision.finisher.ApplyThrough(dest_fd, &mode_error);
-  } else {
-    out.decision.finisher(&mode_error);
-  }
-  if (!result) step(Attribute::Mode, std::move(mode_error));
-  if (Call(options).owner_last) copy_owner();
-  if (!result && owner_failed && mode && (*mode & kSetIdBits & ~inherited) != 0) {
-    step(Attribute::Mode, ChmodDir(dest, dest_fd, (*mode & ~kSetIdBits) | inherited));
-  }
-  return result;
+  return ApplyMetadata(entry, options, std::move(result));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "treecopy/internal/byte_copy.h"
 #include "treecopy/internal/kinds.h"
+#include "treecopy/internal/metadata.h"
 #include "treecopy/internal/source_entry.h"
 #include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
@@ -210,87 +211,36 @@ Error CopyBytes(FileCopy& file, const Options& options, ByteFlow& flow) {
   return CopyFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size(), flow);
 }
 
-// Sets the source's owner and group; *changed tells whether a call was made.
-Error CopyOwner(FileCopy& file, const Walk& walk, const CallState& call, bool* changed) {
-  // A file just made in a directory this copy made already has the copying
-  // user's owner and group: skip the call when those are wanted.
-  const struct stat* sys = file.source.status.Sys();
-  if (file.fresh && walk.dest_dir_made && sys != nullptr && sys->st_uid == call.euid && sys->st_gid == call.egid) {
-    return Error();
-  }
-  *changed = true;
-  return preserveOwner(file.src, file.dest, &file.source.status, file.dest_fd.get());
-}
-
-// Linux clears set-user-ID and set-group-ID when the owner changes (and
-// when an unprivileged process writes), so such a mode is applied again;
-// a file whose owner could not be set loses them.
-Error ReapplySetId(FileCopy& file, std::optional<uint32_t> applied, bool owner_changed, bool owner_failed,
-                   const Options& options) {
-  if (!applied || (*applied & kSetIdBits) == 0 || (!owner_changed && !owner_failed && Call(options).euid == 0)) {
-    return Error();
-  }
-  const mode_t mode = owner_failed ? *applied & ~kSetIdBits : *applied;
-  Error error;
-  if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), mode); }) != 0) {
-    error = Error::Path("chmod", file.dest, errno);
-  }
-  return onAttributeError(file.src, file.dest, Attribute::Mode, std::move(error), options);
-}
-
-// The source's attributes to set, when wanted; when the owner goes last a file
-// capability, which a change of owner clears, goes apart into *after_owner.
-Error ReadFileXattrs(FileCopy& file, const Options& options, Xattrs* attrs, Xattrs* after_owner) {
+// The source's attributes to set, when wanted, a file capability apart.
+Error ReadFileXattrs(FileCopy& file, const Options& options, MadeEntry* entry) {
   if (options.keep.attributes == ExtendedAttributes::None) return Error();
   const XattrPlace from = file.source.fd.valid() ? XattrPlace{file.source.fd.get()} : XattrPlace{-1, &file.src};
-  Error error = ReadXattrs(from, file.src, attrs, options.keep.attributes == ExtendedAttributes::Acls);
-  if (!error && Call(options).owner_last) {
-    auto capability = std::find_if(attrs->begin(), attrs->end(),
+  Error error = ReadXattrs(from, file.src, &entry->attrs, options.keep.attributes == ExtendedAttributes::Acls);
+  if (!error) {
+    auto capability = std::find_if(entry->attrs.begin(), entry->attrs.end(),
                                    [](const auto& attr) { return attr.first == "security.capability"; });
-    if (capability != attrs->end()) {
-      after_owner->push_back(std::move(*capability));
-      attrs->erase(capability);
+    if (capability != entry->attrs.end()) {
+      entry->capability.push_back(std::move(*capability));
+      entry->attrs.erase(capability);
     }
   }
   return onAttributeError(file.src, file.dest, Attribute::Xattrs, std::move(error), options);
 }
 
-// The steps after the bytes: owner, set-id bits again (a change of owner
-// clears them), attributes (after the owner: it clears a file capability)
-// and times. When the owner goes last the times and all attributes but a capability
-// come before the owner.
+// The steps after the bytes: owner, set-id bits again, attributes, times.
 Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::optional<uint32_t> applied_mode) {
-  const std::string& src = file.src;
-  const std::string& dest = file.dest;
-  auto copy_times = [&] {
-    if (!options.PreserveTimes) return Error();
-    Error error = preserveTimes(file.source.status, dest, file.dest_fd.get());
-    return onAttributeError(src, dest, Attribute::Times, std::move(error), options);
-  };
-  auto write_xattrs = [&](const Xattrs& attrs) {
-    Error error = WriteXattrs(attrs, XattrPlace{file.dest_fd.get()}, dest);
-    return onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options);
-  };
-  Xattrs attrs, after_owner;
-  if (Error error = ReadFileXattrs(file, options, &attrs, &after_owner)) return error;
-  if (file.fresh && walk.dest_inherits_acl) {
-    Xattrs kept = attrs;
-    kept.insert(kept.end(), after_owner.begin(), after_owner.end());
-    DropInheritedAcls(kept, XattrPlace{file.dest_fd.get()}, false);
-  }
-  if (Call(options).owner_last) {
-    if (Error error = copy_times()) return error;
-    if (Error error = write_xattrs(attrs)) return error;
-  }
-  bool owner_changed = false, owner_failed = false;
-  if (options.PreserveOwner) {
-    Error error = CopyOwner(file, walk, Call(options), &owner_changed);
-    owner_failed = static_cast<bool>(error);
-    if (Error kept = onAttributeError(src, dest, Attribute::Owner, std::move(error), options)) return kept;
-  }
-  if (Error error = ReapplySetId(file, applied_mode, owner_changed, owner_failed, options)) return error;
-  if (Error error = write_xattrs(Call(options).owner_last ? after_owner : attrs)) return error;
-  return Call(options).owner_last ? Error() : copy_times();
+  MadeEntry entry(MetadataKind::File, file.src, file.dest, file.source.status);
+  entry.fd = file.dest_fd.get();
+  entry.mode = applied_mode;
+  entry.inherits_acl = file.fresh && walk.dest_inherits_acl;
+  // A file just made in a directory this copy made already has the copying
+  // user's owner and group.
+  const struct stat* sys = file.source.status.Sys();
+  const CallState& call = Call(options);
+  entry.owner_already =
+      file.fresh && walk.dest_dir_made && sys != nullptr && sys->st_uid == call.euid && sys->st_gid == call.egid;
+  if (Error error = ReadFileXattrs(file, options, &entry)) return error;
+  return ApplyMetadata(entry, options);
 }
 
 // The copy of a file whose source is resolved and opened.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "treecopy/internal/kinds.h"
+#include "treecopy/internal/metadata.h"
 #include "treecopy/internal/source_entry.h"
 #include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
@@ -42,38 +43,6 @@ Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::str
   return err == 0 || *gone ? Error() : Error::Path("readlink", src, err);
 }
 
-// The new link's owner (with LinksAndPipes::LikeFiles), attributes and times;
-// the owner comes last when the process's privileges ask for it.
-Error FinishLink(const std::string& src, const std::string& dest, const struct stat& st, const Options& options,
-                 const Walk& walk) {
-  const bool finish = options.keep.links_and_pipes == LinksAndPipes::LikeFiles;
-  auto chown = [&] {
-    if (!finish || !options.PreserveOwner) return Error();
-    Error error;
-    if (RetryEintr([&] {
-          return ::fchownat(walk.dest_at.fd, walk.dest_at.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
-        }) != 0) {
-      error = Error::Path("lchown", dest, errno);
-    }
-    return onAttributeError(src, dest, Attribute::Owner, std::move(error), options);
-  };
-  if (!Call(options).owner_last) {
-    if (Error error = chown()) return error;
-  }
-  if (options.keep.attributes == ExtendedAttributes::All) {
-    Xattrs attrs;
-    Error error = ReadXattrs(XattrPlace{-1, &src, false}, src, &attrs);
-    if (!error) error = WriteXattrs(attrs, XattrPlace{-1, &dest, false}, dest);
-    if (Error kept = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options)) return kept;
-  }
-  if (options.PreserveTimes) {
-    Error error = finish ? onAttributeError(src, dest, Attribute::Times, SetOwnTimes(st, walk.dest_at, dest), options)
-                         : preserveLtimes(st, walk.dest_at).About("chtimes", dest);
-    if (error) return error;
-  }
-  return Call(options).owner_last ? chown() : Error();
-}
-
 // A new link with the source link's text and, with PreserveTimes, the
 // source link's own times as they were before its text was read.
 Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEntry link, const Options& options,
@@ -93,7 +62,9 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
     }
   }
   if (rc != 0) return Error::Paths("symlink", text, dest, errno);
-  if (Error error = FinishLink(src, dest, *link.status.Sys(), options, walk)) return error;
+  MadeEntry entry(MetadataKind::Link, src, dest, link.status);
+  entry.at = walk.dest_at;
+  if (Error error = ApplyMetadata(entry, options)) return error;
   Count(options, &Progress::symlinks);
   return Error();
 }
