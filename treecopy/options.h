@@ -133,6 +133,70 @@ struct AtTheDestination {
   // A top destination that already is a directory keeps its owner, group,
   // mode and extended attributes (its times still follow PreserveTimes).
   bool keep_top = false;
+  // After a directory's entries are copied, what its destination holds
+  // that the source directory does not is removed (a mirror), except what
+  // keep_extra answers true for. The top destination's own entries too.
+  bool remove_extra = false;
+  // With remove_extra: asked for each such entry (its destination path,
+  // whether it is a directory); true keeps it. Default (empty): none kept.
+  std::function<bool(const std::string& dest, bool is_dir)> keep_extra;
+};
+
+// Whether a regular file's copy shares the source's extents (a clone, on a
+// file system that can: Btrfs, XFS) instead of copying its bytes.
+enum class Clone : int {
+  Never = 0,   // always copied
+  Auto = 1,    // cloned where the file system can, else copied
+  Always = 2,  // cloned, or the entry fails ("clone <dest>: ...")
+};
+
+// Holes in a regular file's copy.
+enum class Holes : int {
+  Kept = 0,    // the source's holes stay holes; its data is written
+  Made = 1,    // also runs of zeros in the source's data become holes
+  Filled = 2,  // the copy has no holes: they are written as zeros
+};
+
+// What a regular file at the destination that looks like its source is.
+enum class Unchanged : int {
+  Rewritten = 0,  // every copy writes the bytes again
+  // A file whose size and modification time (to the nanosecond) equal the
+  // source's is left as it is: only its attributes are set where they
+  // differ. Links, pipes and nodes equal to the source are left too.
+  SameSizeAndTime = 1,
+  // As SameSizeAndTime, but a file is left when its bytes equal the
+  // source's (both read), whatever its time.
+  SameContents = 2,
+};
+
+// How one regular file's bytes went (for OnFileData).
+struct FileDataReport {
+  bool cloned = false;       // the source's extents shared
+  bool kernel_copy = false;  // copied inside the kernel (copy_file_range)
+  bool buffered = false;     // read and written through a buffer
+  bool holes = false;        // holes looked for (the source has some, or Holes::Made)
+  bool unchanged = false;    // left as it was (Unchanged)
+  bool attributes_only = false;
+};
+
+// How regular files' bytes reach their copies.
+struct FileData {
+  Clone clone = Clone::Never;
+  Holes holes = Holes::Kept;
+  Unchanged unchanged = Unchanged::Rewritten;
+  // true: no byte is copied; a new file is made empty, an existing one
+  // keeps its bytes; its attributes are set as for a copy.
+  bool attributes_only = false;
+  // Told how each regular file's bytes went, once they have. Default
+  // (empty): nothing is told.
+  std::function<void(const std::string& src, const std::string& dest, const FileDataReport& how)> OnFileData;
+};
+
+// What each entry other than a directory becomes.
+enum class Made : int {
+  Copies = 0,         // copies (the default)
+  HardLinks = 1,      // hard links to the source entry ("link <src> <dest>: ...")
+  SymbolicLinks = 2,  // symbolic links whose text is the source's path as given
 };
 
 // A plain value record. Hooks are optional and may be called from many
@@ -193,6 +257,11 @@ class Options {
   // record above says (a link or pipe fails with "file exists", a file is
   // rewritten in place, through a link, taking the decided mode).
   AtTheDestination existing;
+  // How regular files' bytes are copied. Default: read and written (or
+  // copied in the kernel), holes kept, never cloned.
+  FileData data;
+  // What entries other than directories become. Default: copies.
+  Made made = Made::Copies;
   // Asked when setting an attribute of a copied entry fails (error names
   // the call and the reason); what it returns becomes that step's outcome,
   // and none lets the entry's remaining steps go on. A file whose owner

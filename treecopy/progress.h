@@ -29,6 +29,8 @@ struct Progress {
   std::atomic<uint64_t> hard_links{0};  // names linked to a file copied before
   std::atomic<uint64_t> devices{0};     // with Nodes::MadeAnew
   std::atomic<uint64_t> sockets{0};     // with Nodes::MadeAnew
+  // Files found equal to their sources and left (Unchanged).
+  std::atomic<uint64_t> unchanged{0};
 
   static void Add(std::atomic<uint64_t>& counter, uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
 };
