@@ -61,7 +61,11 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
   const uint32_t mode = status.Mode();
   Error error;
   const bool device = S_ISBLK(mode) || S_ISCHR(mode);
-  if (S_ISFIFO(mode) || (options.nodes == Nodes::MadeAnew && (device || S_ISSOCK(mode)))) {
+  const bool made_as_link = options.made != Made::Copies && !S_ISDIR(mode) && !options.DryRun &&
+                            !(S_ISLNK(mode) && options.OnSymlink(src) == FollowSymlink);
+  if (made_as_link) {
+    error = MakeLinkInstead(src, dest, options, walk);
+  } else if (S_ISFIFO(mode) || (options.nodes == Nodes::MadeAnew && (device || S_ISSOCK(mode)))) {
     if (options.DryRun) {
       error = planEntry(src, dest, status, options, walk);
     } else if (options.keep.names != HardLinks::Separate) {

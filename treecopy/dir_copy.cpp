@@ -506,9 +506,12 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
     held.fds.dest_inherits_acl =
         HasDefaultAcl(held.dest_dir.valid() ? XattrPlace{held.dest_dir.get()} : XattrPlace{-1, &dest, true});
   }
+  std::vector<std::string> source_names;
+  if (options.existing.remove_extra) source_names = SortedNames(entries);
   result = co_await CopyEntries(src, dest, entries, options, walk, held.fds);
   entries.Clear();
   source.fd.Close();
+  if (options.existing.remove_extra) result.Update(RemoveExtraEntries(dest, source_names, options));
   if (options.DryRun) {
     held.Release(call);
     co_return result;

@@ -255,6 +255,8 @@ Error RemoveAll(const std::string& path, const Removal& how) {
 
 namespace treecopy {
 
+Error RemoveTree(const std::string& path, const Removal& how) { return internal::RemoveAll(path, how); }
+
 Error RemoveContents(const std::string& dir, const Removal& how) {
   using namespace internal;
   UniqueFd fd(RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));

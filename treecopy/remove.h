@@ -24,4 +24,8 @@ struct Removal {
 // descriptors open. Returns the first failure; the rest is still removed.
 Error RemoveContents(const std::string& dir, const Removal& how = {});
 
+// Removes path, whatever it is: a directory with everything in it, a link
+// itself (never followed). A path that is not there counts as removed.
+Error RemoveTree(const std::string& path, const Removal& how = {});
+
 }  // namespace treecopy

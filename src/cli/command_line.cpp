@@ -28,6 +28,22 @@ enum : int {
   kProgress,
   kHelp,
   kVersion,
+  kUpdate,
+  kBackup,
+  kRemoveDestination,
+  kParents,
+  kCopyContents,
+  kKeepDirectorySymlink,
+  kStripTrailingSlashes,
+  kAttributesOnly,
+  kContext,
+  kSparse,
+  kReflink,
+  kDebug,
+  kSkipUnchanged,
+  kChecksum,
+  kDelete,
+  kDeleteExcluded,
 };
 
 const struct option kLongOptions[] = {
@@ -52,13 +68,34 @@ const struct option kLongOptions[] = {
     {"fail-fast", no_argument, nullptr, kFailFast},
     {"progress", optional_argument, nullptr, kProgress},
     {"quiet", no_argument, nullptr, 'q'},
+    {"update", optional_argument, nullptr, kUpdate},
+    {"backup", optional_argument, nullptr, kBackup},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"interactive", no_argument, nullptr, 'i'},
+    {"remove-destination", no_argument, nullptr, kRemoveDestination},
+    {"link", no_argument, nullptr, 'l'},
+    {"symbolic-link", no_argument, nullptr, 's'},
+    {"parents", no_argument, nullptr, kParents},
+    {"one-file-system", no_argument, nullptr, 'x'},
+    {"copy-contents", no_argument, nullptr, kCopyContents},
+    {"keep-directory-symlink", no_argument, nullptr, kKeepDirectorySymlink},
+    {"strip-trailing-slashes", no_argument, nullptr, kStripTrailingSlashes},
+    {"attributes-only", no_argument, nullptr, kAttributesOnly},
+    {"context", optional_argument, nullptr, kContext},
+    {"sparse", required_argument, nullptr, kSparse},
+    {"reflink", optional_argument, nullptr, kReflink},
+    {"debug", no_argument, nullptr, kDebug},
+    {"skip-unchanged", no_argument, nullptr, kSkipUnchanged},
+    {"checksum", no_argument, nullptr, kChecksum},
+    {"delete", no_argument, nullptr, kDelete},
+    {"delete-excluded", no_argument, nullptr, kDeleteExcluded},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
 // The leading ':' lets a missing argument be told from an unknown option.
-const char kShortOptions[] = ":adfHj:LnpPqrRt:Tv";
+const char kShortOptions[] = ":abdfHij:lLnpPqrRsS:t:TuvxZ";
 
 void SetAll(Preserve* p, bool on) { *p = Preserve{on, on, on, on, on}; }
 
@@ -105,6 +142,52 @@ bool ApplyPreserveList(const std::string& list, bool on, CommandLine* line, std:
 
 std::string InvalidArgument(const std::string& value, const std::string& option) {
   return "invalid argument " + Quote(value) + " for '--" + option + "'";
+}
+
+// An argument that is one of a list of words (or a unique abbreviation of
+// one); *choice is its index in values. The error lists the valid words.
+template <typename T>
+std::string Choose(const char* arg, const std::string& what, std::initializer_list<std::pair<const char*, T>> values,
+                   T* choice) {
+  const std::string word = arg;
+  int matches = 0;
+  for (const auto& [name, value] : values) {
+    if (word == name) {
+      *choice = value;
+      return "";
+    }
+    if (!word.empty() && std::string_view(name).starts_with(word)) {
+      *choice = value;
+      ++matches;
+    }
+  }
+  if (matches == 1) return "";
+  std::string valid;
+  for (const auto& [name, value] : values) valid += "\n  - " + Quote(name);
+  return "invalid argument " + Quote(word) + " for " + what + "\nValid arguments are:" + valid;
+}
+
+std::string ParseBackup(const char* arg, CommandLine* line) {
+  if (arg == nullptr) arg = std::getenv("VERSION_CONTROL");
+  if (arg == nullptr || *arg == '\0') {
+    line->backup = Backup::kExisting;
+    return "";
+  }
+  const std::string error = Choose<Backup>(arg, "'backup type'",
+                                           {{"none", Backup::kNone},
+                                            {"off", Backup::kNone},
+                                            {"simple", Backup::kSimple},
+                                            {"never", Backup::kSimple},
+                                            {"existing", Backup::kExisting},
+                                            {"nil", Backup::kExisting},
+                                            {"numbered", Backup::kNumbered},
+                                            {"t", Backup::kNumbered}},
+                                           &line->backup);
+  if (error.empty()) return "";
+  // Listed in pairs, as the words mean the same.
+  return "invalid argument " + Quote(arg) +
+         " for 'backup type'\nValid arguments are:\n  - 'none', 'off'\n  - 'simple', 'never'\n"
+         "  - 'existing', 'nil'\n  - 'numbered', 't'";
 }
 
 // A line of a pattern file as a pattern: surrounding blanks (and a CR)
@@ -176,7 +259,90 @@ std::string TakeOption(int c, const char* arg, CommandLine* line) {
       line->force = true;
       return "";
     case 'n':
-      line->no_clobber = true;
+      line->existing = Existing::kSkip;
+      return "";
+    case 'i':
+      line->existing = Existing::kAsk;
+      return "";
+    case 'u':
+      line->update = Update::kOlder;
+      return "";
+    case kUpdate:
+      if (arg == nullptr) {
+        line->update = Update::kOlder;
+        return "";
+      }
+      return Choose<Update>(
+          arg, "'--update'",
+          {{"all", Update::kAll}, {"none", Update::kNone}, {"none-fail", Update::kNoneFail}, {"older", Update::kOlder}},
+          &line->update);
+    case 'b':
+      return ParseBackup(nullptr, line);
+    case kBackup:
+      return ParseBackup(arg, line);
+    case 'S':
+      // A suffix asks for backups, of the kind VERSION_CONTROL names.
+      line->backup_suffix = arg;
+      if (line->backup == Backup::kNone) return ParseBackup(nullptr, line);
+      return "";
+    case kRemoveDestination:
+      line->remove_destination = true;
+      return "";
+    case 'l':
+      line->hard_link = true;
+      return "";
+    case 's':
+      line->symbolic_link = true;
+      return "";
+    case kParents:
+      line->parents = true;
+      return "";
+    case 'x':
+      line->one_file_system = true;
+      return "";
+    case kCopyContents:
+      line->copy_contents = true;
+      return "";
+    case kKeepDirectorySymlink:
+      line->keep_directory_symlink = true;
+      return "";
+    case kStripTrailingSlashes:
+      line->strip_trailing_slashes = true;
+      return "";
+    case kAttributesOnly:
+      line->attributes_only = true;
+      return "";
+    case 'Z':
+      return "";  // the default context is all there is without SELinux
+    case kContext:
+      if (arg != nullptr) line->warnings.push_back("ignoring --context; it requires an SELinux-enabled kernel");
+      return "";
+    case kSparse:
+      return Choose<Sparse>(arg, "'--sparse'",
+                            {{"never", Sparse::kNever}, {"auto", Sparse::kAuto}, {"always", Sparse::kAlways}},
+                            &line->sparse);
+    case kReflink:
+      if (arg == nullptr) {
+        line->reflink = Reflink::kAlways;
+        return "";
+      }
+      return Choose<Reflink>(arg, "'--reflink'",
+                             {{"auto", Reflink::kAuto}, {"always", Reflink::kAlways}, {"never", Reflink::kNever}},
+                             &line->reflink);
+    case kDebug:
+      line->debug = true;
+      return "";
+    case kSkipUnchanged:
+      line->skip_unchanged = true;
+      return "";
+    case kChecksum:
+      line->checksum = line->skip_unchanged = true;
+      return "";
+    case kDelete:
+      line->delete_extra = true;
+      return "";
+    case kDeleteExcluded:
+      line->delete_extra = line->delete_excluded = true;
       return "";
     case 'v':
       line->verbose = true;
@@ -264,6 +430,15 @@ std::string UnknownLongOption(const std::string& word) {
   return "unrecognized option " + Quote(word);
 }
 
+// Options that cannot go together, as cp words them; "" when none.
+std::string Contradiction(const CommandLine& line) {
+  if (line.backup != Backup::kNone && line.existing == Existing::kSkip) {
+    return "options --backup and --no-clobber are mutually exclusive";
+  }
+  if (line.hard_link && line.symbolic_link) return "cannot make both hard and symbolic links";
+  return "";
+}
+
 }  // namespace
 
 bool FollowsLinks(const CommandLine& line, bool named) {
@@ -304,6 +479,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     if (!parsed.error.empty()) return parsed;
   }
   for (int i = optind; i < argc; ++i) parsed.line.operands.push_back(argv[i]);
+  parsed.error = Contradiction(parsed.line);
   return parsed;
 }
 

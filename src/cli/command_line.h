@@ -10,6 +10,14 @@ namespace treecopy_cli {
 enum class FollowLinks { kDefault, kNever, kAlways, kNamedOnly };
 enum class ExistingDir { kMerge, kReplace, kLeave };
 enum class ProgressWhen { kAuto, kAlways, kNever };
+// -u/--update: which existing destinations are replaced.
+enum class Update { kAll, kNone, kNoneFail, kOlder };
+// -b/--backup: how the name of a replaced destination's backup is made.
+enum class Backup { kNone, kSimple, kNumbered, kExisting };
+// -i and -n: the later one wins.
+enum class Existing { kReplace, kAsk, kSkip };
+enum class Sparse { kAuto, kAlways, kNever };
+enum class Reflink { kAuto, kAlways, kNever };
 
 struct Preserve {
   bool mode = false;
@@ -32,7 +40,30 @@ struct CommandLine {
   // -f: a destination file that cannot be opened is removed and made anew.
   bool force = false;
   bool verbose = false;
-  bool no_clobber = false;
+  // -n (kSkip) or -i (kAsk), whichever came last.
+  Existing existing = Existing::kReplace;
+  Update update = Update::kAll;
+  Backup backup = Backup::kNone;
+  std::string backup_suffix = "~";
+  bool remove_destination = false;
+  bool hard_link = false;      // -l
+  bool symbolic_link = false;  // -s
+  bool parents = false;
+  bool one_file_system = false;
+  bool copy_contents = false;
+  bool keep_directory_symlink = false;
+  bool strip_trailing_slashes = false;
+  bool attributes_only = false;
+  Sparse sparse = Sparse::kAuto;
+  Reflink reflink = Reflink::kAuto;
+  bool debug = false;
+  // Files equal to their source (size and time, or with --checksum bytes)
+  // are left as they are.
+  bool skip_unchanged = false;
+  bool checksum = false;
+  // What a destination directory holds that its source lacks is removed.
+  bool delete_extra = false;
+  bool delete_excluded = false;
   std::string target_directory;  // -t
   bool no_target_directory = false;
   int64_t jobs = 20;
@@ -44,6 +75,8 @@ struct CommandLine {
   bool quiet = false;
   ExistingDir on_existing_dir = ExistingDir::kMerge;
   ProgressWhen progress = ProgressWhen::kAuto;
+  // Warnings about the command line itself, printed before the copy.
+  std::vector<std::string> warnings;
   bool help = false;
   bool version = false;
   std::vector<std::string> operands;

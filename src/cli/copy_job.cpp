@@ -1,5 +1,6 @@
 #include "src/cli/copy_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "src/cli/messages.h"
+#include "src/cli/overwrite.h"
 #include "src/cli/quote.h"
 #include "src/cli/signals.h"
 #include "src/cli/special_files.h"
@@ -70,35 +72,103 @@ Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, con
 
 // A job's entry below the top: left out when excluded (or, with -n, when
 // something is there already); announced with -v.
+// " (backup: 'NAME')" after a -v line, when a backup was made.
+std::string BackupNote(const std::string& backup) { return backup.empty() ? "" : " (backup: " + Quote(backup) + ")"; }
+
 // A directory met again through a later source: as cp, not copied twice.
 Error RefusedAgain(const std::string& dest, const std::string& first) {
   return Error::Text("will not create hard link " + Quote(dest) + " to directory " + Quote(first));
 }
 
+// -x: a directory on another file system is made, empty, with its mode.
+void MakeMountPoint(Run& run, const FileStatus& status, const std::string& dest) {
+  const mode_t mode = run.line.preserve.mode ? status.Mode() & 07777 : status.Mode() & 0777 & ~run.umask;
+  if (run.line.dry_run || ::mkdir(dest.c_str(), mode) != 0) return;
+  (void)::chmod(dest.c_str(), mode);
+  const struct stat* st = status.Sys();
+  if (st == nullptr) return;
+  if (run.line.preserve.ownership) (void)::lchown(dest.c_str(), st->st_uid, st->st_gid);
+  if (run.line.preserve.timestamps) {
+    const struct timespec times[2] = {st->st_atim, st->st_mtim};
+    (void)::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// --delete-excluded: what stands at an excluded entry's destination goes;
+// with --delete, a directory where the source has none, or the other way
+// round (a mirror takes the source's kind).
+void RemoveAtDestination(Run& run, const JobNames& names, const std::string& dest) {
+  treecopy::Removal removal{[&run, &names](const std::string& path) { run.report.Removed(names.Dest(path)); },
+                            run.line.dry_run};
+  if (!run.line.verbose && !run.line.dry_run) removal.removed = nullptr;
+  if (Error error = treecopy::RemoveTree(dest, removal)) run.report.EntryFailed(dest, dest, names.Shown(error));
+}
+
 treecopy::FlagResult Skip(Run& run, const JobNames& names, const FileStatus& status, const std::string& src,
-                          const std::string& dest) {
+                          const std::string& dest, dev_t top_device) {
   // What a followed link leads to is asked about too, under its own path:
   // the link was announced already.
   const std::string_view relative = RelativeTo(names.source, src);
-  if (run.directories.on && S_ISDIR(status.Mode()) && status.Sys() != nullptr) {
+  const bool is_dir = S_ISDIR(status.Mode());
+  if (run.directories.on && is_dir && status.Sys() != nullptr) {
     if (std::string first = run.directories.Meet(*status.Sys(), names.Dest(dest)); !first.empty()) {
       run.report.EntryFailed(names.Src(src), names.Dest(dest), RefusedAgain(names.Dest(dest), first));
       return {true, Error()};  // reported: the walk goes on
     }
   }
   struct stat st;
-  if (run.excludes.Match(relative, S_ISDIR(status.Mode())) ||
-      (run.line.no_clobber && !S_ISDIR(status.Mode()) && ::lstat(dest.c_str(), &st) == 0)) {
+  const bool excluded = run.excludes.Match(relative, is_dir);
+  if (run.line.delete_extra && (excluded ? run.line.delete_excluded : true) && ::lstat(dest.c_str(), &st) == 0 &&
+      (excluded || S_ISDIR(st.st_mode) != is_dir)) {
+    RemoveAtDestination(run, names, dest);
+  }
+  if (excluded) {
     run.report.Skipped(names.Src(src), names.Dest(dest));
     return {true, Error()};
+  }
+  if (run.line.one_file_system && is_dir && status.Sys() != nullptr && status.Sys()->st_dev != top_device) {
+    MakeMountPoint(run, status, dest);
+    return {true, Error()};
+  }
+  std::string backup;
+  if (!is_dir && status.Sys() != nullptr && DecidesOverwrites(run.line)) {
+    Overwrite overwrite = BeforeOverwrite(run.line, run.report, *status.Sys(), dest, names.Dest(dest));
+    if (overwrite.error) {
+      run.report.EntryFailed(names.Src(src), names.Dest(dest), overwrite.error);
+      return {true, Error()};
+    }
+    if (overwrite.skip) {
+      run.report.Skipped(names.Src(src), names.Dest(dest));
+      return {true, Error()};
+    }
+    if (!overwrite.backup.empty()) {
+      backup = names.Dest(overwrite.backup);
+      run.report.BackedUp(names.Dest(dest), backup);
+    }
   }
   // A dry run names each entry as it plans it; as with cp, a directory
   // merged into is not named.
   if (run.line.verbose && !run.line.dry_run && !relative.empty() &&
-      !(S_ISDIR(status.Mode()) && ::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)));
+      !(is_dir && ::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)) + BackupNote(backup));
   }
   return {false, Error()};
+}
+
+// --debug: how a file's bytes went, after the -v line (given here unless
+// -v gives it).
+std::string DebugLine(const CommandLine& line, const std::string& src, const std::string& dest,
+                      const treecopy::FileDataReport& how, treecopy::Clone clone) {
+  std::string text = line.verbose ? "" : Quote(src) + " -> " + Quote(dest) + "\n";
+  if (how.unchanged) return text + "unchanged: left as it is";
+  if (how.attributes_only) return text + "attributes only: no data copied";
+  text += "copy offload: ";
+  text += how.kernel_copy ? "yes" : how.cloned ? "avoided" : "no";
+  text += ", reflink: ";
+  text += how.cloned ? "yes" : clone == treecopy::Clone::Never ? "no" : "unsupported";
+  text += ", sparse detection: ";
+  text += how.holes ? "SEEK_HOLE" : "no";
+  return text;
 }
 
 const char* PlannedWord(Planned what) {
@@ -195,6 +265,30 @@ treecopy::Keep KeptBy(Run& run, const CopyJob& job) {
   return keep;
 }
 
+// How files' bytes go: --reflink, --sparse, --attributes-only,
+// --skip-unchanged and --checksum; --debug says how each went.
+treecopy::FileData DataBy(Run& run, const CopyJob& job) {
+  const CommandLine& line = run.line;
+  treecopy::FileData data;
+  data.clone = line.reflink == Reflink::kAlways ? treecopy::Clone::Always
+               : line.reflink == Reflink::kAuto ? treecopy::Clone::Auto
+                                                : treecopy::Clone::Never;
+  data.holes = line.sparse == Sparse::kAlways  ? treecopy::Holes::Made
+               : line.sparse == Sparse::kNever ? treecopy::Holes::Filled
+                                               : treecopy::Holes::Kept;
+  data.attributes_only = line.attributes_only;
+  data.unchanged = !line.skip_unchanged ? treecopy::Unchanged::Rewritten
+                   : line.checksum      ? treecopy::Unchanged::SameContents
+                                        : treecopy::Unchanged::SameSizeAndTime;
+  if (line.debug) {
+    data.OnFileData = [&run, names = JobNames(job), clone = data.clone](const std::string& src, const std::string& dest,
+                                                                        const treecopy::FileDataReport& how) {
+      run.report.Out(DebugLine(run.line, names.Src(src), names.Dest(dest), how, clone));
+    };
+  }
+  return data;
+}
+
 treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   const CommandLine& line = run.line;
   treecopy::Options o;
@@ -207,9 +301,20 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.existing.replace = true;
   // As cp: a file written over keeps its mode unless the mode is kept.
   o.existing.keep_file_mode = !line.preserve.mode;
-  o.existing.remove_unwritable = line.force && !line.no_clobber;
+  o.existing.remove_unwritable = line.force && line.existing != Existing::kSkip;
   o.existing.keep_top = KeepsVolumeRoot(line, job);
   o.Sync = line.fsync;
+  o.made = line.hard_link       ? treecopy::Made::HardLinks
+           : line.symbolic_link ? treecopy::Made::SymbolicLinks
+                                : treecopy::Made::Copies;
+  o.data = DataBy(run, job);
+  // One question at a time, in the order of the walk.
+  if (line.existing == Existing::kAsk) o.NumOfWorkers = 0;
+  // Devices in a tree give their bytes to regular files.
+  if (line.copy_contents && line.recursive) {
+    o.nodes = treecopy::Nodes::BySpecials;
+    o.Specials = true;
+  }
   o.Counters = run.counters;
   o.Stop = run.stop.get_token();
   if (job.contents) o.FS = ContentsOf(job.source, job.status);
@@ -238,10 +343,20 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.OnAttributeError = [&run, &job](const std::string& src, const std::string& dest, Attribute what, Error error) {
     return OnAttributeError(run, job, src, dest, what, std::move(error));
   };
-  if (!run.excludes.empty() || line.verbose || line.no_clobber || line.dry_run || run.directories.on) {
-    o.Skip = [&run, names = JobNames(job)](const FileStatus& status, const std::string& src, const std::string& dest) {
-      return Skip(run, names, status, src, dest);
+  if (!run.excludes.empty() || line.verbose || line.dry_run || run.directories.on || DecidesOverwrites(line) ||
+      line.one_file_system || line.delete_extra) {
+    o.Skip = [&run, names = JobNames(job), device = job.status.st_dev](const FileStatus& status, const std::string& src,
+                                                                       const std::string& dest) {
+      return Skip(run, names, status, src, dest, device);
     };
+  }
+  if (line.delete_extra) {
+    o.existing.remove_extra = true;
+    if (!line.delete_excluded && !run.excludes.empty()) {
+      o.existing.keep_extra = [&run, names = JobNames(job)](const std::string& dest, bool is_dir) {
+        return run.excludes.Match(RelativeTo(names.dest, dest), is_dir);
+      };
+    }
   }
   if (line.on_existing_dir != ExistingDir::kMerge) {
     const auto action =
@@ -251,14 +366,34 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   return o;
 }
 
-bool CopyOne(Run& run, const CopyJob& job) {
+bool CopyOne(Run& run, const CopyJob& named_job) {
   const CommandLine& line = run.line;
+  CopyJob job = named_job;
   // The top of "SRC/." or -T is the place copied into, never one to leave.
-  struct stat st;
-  if ((job.dest_was_dir && job.into_directory && line.on_existing_dir == ExistingDir::kLeave) ||
-      (line.no_clobber && !job.dest_was_dir && ::lstat(job.dest.c_str(), &st) == 0)) {
+  if (job.dest_was_dir && job.into_directory && line.on_existing_dir == ExistingDir::kLeave) {
     run.report.Skipped(job.src, job.dest);
     return true;
+  }
+  std::string backup;
+  if (!S_ISDIR(job.status.st_mode) && !job.write_through && DecidesOverwrites(line)) {
+    Overwrite overwrite = BeforeOverwrite(line, run.report, job.status, job.dest, job.dest);
+    if (overwrite.error) {
+      run.report.EntryFailed(job.src, job.dest, overwrite.error);
+      return true;
+    }
+    if (overwrite.skip) {
+      run.report.Skipped(job.src, job.dest);
+      return true;
+    }
+    backup = overwrite.backup;
+    if (!backup.empty()) run.report.BackedUp(job.dest, backup);
+    // The source itself backed up (--backup --force SRC SRC): copied from
+    // its backup.
+    struct stat st;
+    if (!backup.empty() && !line.dry_run && ::lstat(backup.c_str(), &st) == 0 && st.st_dev == job.status.st_dev &&
+        st.st_ino == job.status.st_ino) {
+      job.source = backup;
+    }
   }
   if (job.dest_was_dir && line.on_existing_dir == ExistingDir::kReplace) {
     treecopy::Removal removal{[&run](const std::string& path) { run.report.Removed(path); }, line.dry_run};
@@ -269,7 +404,7 @@ bool CopyOne(Run& run, const CopyJob& job) {
     }
   }
   if (line.verbose && !line.dry_run && !(S_ISDIR(job.status.st_mode) && job.dest_was_dir)) {
-    run.report.Out(Quote(job.src) + " -> " + Quote(job.dest));
+    run.report.Out(Quote(job.src) + " -> " + Quote(job.dest) + BackupNote(backup));
   }
   if (job.write_through && line.dry_run) {
     run.report.Planned(job.src, job.dest, "replace");

@@ -77,14 +77,18 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
   {
     std::optional<ProgressDisplay> progress;
     if (ShowProgress(line)) progress.emplace(counters, report, ::isatty(STDERR_FILENO) == 1, &signals.resizes());
+    for (const std::string& warning : line.warnings) report.Warn(warning);
     JobChecks checks(line);
     run.directories.on = line.recursive && plan.jobs.size() > 1;
     for (CopyJob job : plan.jobs) {
       ++run.directories.job;
       // A stop (a signal, or --fail-fast after a failure) ends the run.
       if (run.stop.stop_requested()) break;
+      std::vector<MadeParent> parents;
+      if (line.parents) parents = MakeParents(line, job, run.umask, [&](const std::string& l) { report.Out(l); });
       if (!Checked(checks, &job, report)) continue;
       const bool went_on = CopyOne(run, job);
+      FinishParents(line, parents);
       checks.Remember(job);
       if (!went_on) break;
     }

@@ -39,6 +39,7 @@ constexpr Wording kWordings[] = {
     {"truncate", "failed to extend"},
     // Emptying a destination that is in the way.
     {"unlinkat", "cannot remove"},
+    {"backup", "cannot backup"},
     {"openfdat", "cannot remove"},
     {"fstatat", "cannot remove"},
     {"readdirnames", "cannot remove"},
@@ -99,6 +100,8 @@ std::string Special(const std::string& op, const std::string& name, const std::s
     if (other.empty()) return "getting attributes of " + Quote(name);
     return "getting attribute " + Quote(other) + " of " + Quote(name);
   }
+  if (op == "clone") return "failed to clone " + Quote(name) + " from " + Quote(other);
+  if (op == "symlink-to") return "cannot create symbolic link " + Quote(name) + " to " + Quote(other);
   if (op == "link") return "cannot create hard link " + Quote(name) + " to " + Quote(other);
   if (op == "copy_file_range") {
     return other.empty() ? "error writing " + Quote(name) : "error copying " + Quote(other) + " to " + Quote(name);

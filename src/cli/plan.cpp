@@ -1,5 +1,6 @@
 #include "src/cli/plan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ bool Inside(const std::string& inner, const std::string& outer) {
 }
 
 bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name path is made in the current directory: a relative
+// link's text reads the same from there.
+bool InCurrentDirectory(const std::string& path) {
+  struct stat parent, here;
+  return Parent(path) == "." ||
+         (::stat(Parent(path).c_str(), &parent) == 0 && ::stat(".", &here) == 0 && SameEntry(parent, here));
+}
 
 // Whether the link path leads through /proc (as /dev/stdout does): it names
 // an open descriptor, which is written into, never replaced.
@@ -118,7 +127,7 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   // else is made anew, and takes the place of a link at the destination.
   const bool bytes = S_ISREG(s.st_mode) || job->contents;
   const struct stat& there = bytes || src_dir ? d : dl;
-  if (line_.no_clobber && dest_exists && !S_ISDIR(there.st_mode)) return {Verdict::kSkipped, ""};
+  if (line_.existing == Existing::kSkip && dest_exists && !S_ISDIR(there.st_mode)) return {Verdict::kSkipped, ""};
   // Another name of the very link being copied: already what a copy makes.
   if (dest_exists && link_kept && SameEntry(dl, s) && NamedPath(dest) != NamedPath(src)) {
     return {Verdict::kSkipped, ""};
@@ -126,9 +135,23 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   // The destination is the source, or what the source link leads to: a
   // copy would lose it.
   struct stat target;
-  if (dest_exists && (SameEntry(d, s) || SameEntry(dl, s) ||
-                      (link_kept && ::stat(job->source.c_str(), &target) == 0 && SameEntry(target, dl)))) {
+  // With --backup --force a file copied onto itself is backed up first, and
+  // copied from its backup.
+  const bool backs_up_itself = line_.backup != Backup::kNone && line_.force && S_ISREG(s.st_mode);
+  // Linking: another name of the source is already what -l makes; a link
+  // is refused when the name is taken (unless -f clears it).
+  if (dest_exists && line_.hard_link && SameEntry(dl, s)) return {Verdict::kSkipped, ""};
+  const bool links = line_.hard_link || line_.symbolic_link;
+  // --remove-destination removes another name of the source before the copy.
+  const bool removes_other_name =
+      line_.remove_destination && SameEntry(dl, s) && S_ISREG(s.st_mode) && NamedPath(dest) != NamedPath(src);
+  if (dest_exists && !backs_up_itself && !links && !removes_other_name &&
+      (SameEntry(d, s) || SameEntry(dl, s) ||
+       (link_kept && ::stat(job->source.c_str(), &target) == 0 && SameEntry(target, dl)))) {
     return refuse(Quote(src) + " and " + Quote(dest) + " are the same file");
+  }
+  if (line_.symbolic_link && !src.starts_with('/') && !InCurrentDirectory(dest)) {
+    return refuse(dest + ": can make relative symbolic links only in current directory");
   }
   if (src_dir && Inside(ResolvedDest(dest), RealPath(job->source))) {
     return refuse("cannot copy a directory, " + Quote(src) + ", into itself, " + Quote(dest));
@@ -185,6 +208,11 @@ std::string IntoDirectory(const std::string& dir, const std::string& src) {
   return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + SourceName(src);
 }
 
+// --parents: the source's whole name, under dir.
+std::string UnderDirectory(const std::string& dir, const std::string& src) {
+  return dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + src;
+}
+
 void AddJob(const std::string& src, const std::string& dest, bool into_directory, Plan* plan) {
   CopyJob job;
   job.src = src;
@@ -195,6 +223,35 @@ void AddJob(const std::string& src, const std::string& dest, bool into_directory
 
 }  // namespace
 
+std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job, mode_t umask,
+                                    const std::function<void(const std::string&)>& say) {
+  std::vector<MadeParent> made;
+  const std::string top = job.dest.substr(0, job.dest.size() - job.src.size());
+  size_t end = 0;
+  while ((end = job.src.find('/', end + 1)) != std::string::npos) {
+    const std::string prefix = job.src.substr(0, end);
+    if (prefix.empty() || prefix.ends_with('/') || prefix.ends_with("/.") || prefix == ".") continue;
+    const std::string dest = top + prefix;
+    struct stat st, there;
+    if (::lstat(dest.c_str(), &there) == 0 || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const mode_t mode = line.preserve.mode ? st.st_mode & 07777 : st.st_mode & 0777 & ~umask;
+    if (line.dry_run || ::mkdir(dest.c_str(), 0700) != 0) continue;
+    if (line.preserve.ownership) (void)::lchown(dest.c_str(), st.st_uid, st.st_gid);
+    (void)::chmod(dest.c_str(), mode);
+    if (line.verbose) say(prefix + " -> " + dest);
+    made.push_back({dest, st});
+  }
+  return made;
+}
+
+void FinishParents(const CommandLine& line, const std::vector<MadeParent>& made) {
+  if (!line.preserve.timestamps) return;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const struct timespec times[2] = {it->source.st_atim, it->source.st_mtim};
+    (void)::utimensat(AT_FDCWD, it->dest.c_str(), times, 0);
+  }
+}
+
 std::string SourceName(const std::string& src) {
   std::string p = src;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -204,7 +261,14 @@ std::string SourceName(const std::string& src) {
 
 Plan MakePlan(const CommandLine& line) {
   Plan plan;
-  const std::vector<std::string>& ops = line.operands;
+  std::vector<std::string> ops = line.operands;
+  if (line.strip_trailing_slashes) {
+    // Sources only: the destination keeps what it says.
+    const size_t sources = line.target_directory.empty() && !ops.empty() ? ops.size() - 1 : ops.size();
+    for (size_t i = 0; i < sources; ++i) {
+      while (ops[i].size() > 1 && ops[i].back() == '/') ops[i].pop_back();
+    }
+  }
   auto usage = [&](std::string error) {
     plan.error = std::move(error);
     plan.with_usage = true;
@@ -225,11 +289,24 @@ Plan MakePlan(const CommandLine& line) {
       plan.error = "target directory " + Quote(line.target_directory) + ": " + std::strerror(ENOTDIR);
       return plan;
     }
-    for (const std::string& src : ops) AddJob(src, IntoDirectory(line.target_directory, src), true, &plan);
+    for (const std::string& src : ops) {
+      if (line.parents) {
+        AddJob(src, UnderDirectory(line.target_directory, src), false, &plan);
+      } else {
+        AddJob(src, IntoDirectory(line.target_directory, src), true, &plan);
+      }
+    }
     return plan;
   }
   if (ops.empty()) return usage("missing file operand");
   if (ops.size() == 1) return usage("missing destination file operand after " + Quote(ops[0]));
+  if (line.parents) {
+    if (line.no_target_directory || !IsDirectory(ops.back())) {
+      return usage("with --parents, the destination must be a directory");
+    }
+    for (size_t i = 0; i + 1 < ops.size(); ++i) AddJob(ops[i], UnderDirectory(ops.back(), ops[i]), false, &plan);
+    return plan;
+  }
   if (line.no_target_directory) {
     if (ops.size() > 2) return usage("extra operand " + Quote(ops[2]));
     AddJob(ops[0], ops[1], false, &plan);

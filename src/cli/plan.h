@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,6 +65,18 @@ class JobChecks {
   const CommandLine& line_;
   std::map<std::string, Created> made_;
 };
+
+// --parents: the directories of a job's source name made under the
+// target, as its source's are (mode; owner with ownership kept), each said
+// ("a -> d/a") with -v. FinishParents gives them their times when times are
+// kept, once the job's copy has filled them.
+struct MadeParent {
+  std::string dest;
+  struct stat source;
+};
+std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job, mode_t umask,
+                                    const std::function<void(const std::string&)>& say);
+void FinishParents(const CommandLine& line, const std::vector<MadeParent>& made);
 
 // The name a source gets inside a target directory: its last element,
 // trailing slashes aside ("." for "dir/.").

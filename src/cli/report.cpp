@@ -111,15 +111,30 @@ void Report::Planned(const std::string& src, const std::string& dest, const char
 
 void Report::Removed(const std::string& path) {
   Out("removed " + Quote(path));
-  if (!keep_errors_ || !dry_run_) return;
   std::lock_guard<std::mutex> lock(mu_);
-  removed_.push_back(JsonString(path));
+  ++removed_count_;
+  if (keep_errors_ && dry_run_) removed_.push_back(JsonString(path));
 }
 
 void Report::Skipped(const std::string& src, const std::string& dest) {
-  if (!keep_errors_ || !dry_run_) return;
   std::lock_guard<std::mutex> lock(mu_);
-  skipped_.push_back("{\"source\": " + JsonString(src) + ", \"destination\": " + JsonString(dest) + "}");
+  ++skipped_count_;
+  if (keep_errors_ && dry_run_) {
+    skipped_.push_back("{\"source\": " + JsonString(src) + ", \"destination\": " + JsonString(dest) + "}");
+  }
+}
+
+void Report::BackedUp(const std::string& dest, const std::string& backup) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++backed_up_count_;
+  if (keep_errors_ && dry_run_) {
+    backed_up_.push_back("{\"destination\": " + JsonString(dest) + ", \"backup\": " + JsonString(backup) + "}");
+  }
+}
+
+void Report::Prompt(const std::string& question) {
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteErr("treecopy: " + question);
 }
 
 void Report::Progress(const std::string& line, bool redraw) {
@@ -166,6 +181,9 @@ std::string Report::Json(const treecopy::Progress& counts, double seconds, bool 
            ", \"errno\": " + std::to_string(f.errnum) + ", \"message\": " + JsonString(f.message) + "}";
   }
   out += "], \"errors_not_listed\": " + std::to_string(not_kept_);
+  out += ", \"skipped_count\": " + std::to_string(skipped_count_) + ", \"unchanged\": " + n(counts.unchanged) +
+         ", \"removed_count\": " + std::to_string(removed_count_) +
+         ", \"backed_up_count\": " + std::to_string(backed_up_count_);
   out += ", \"dry_run\": " + std::string(dry_run_ ? "true" : "false");
   if (dry_run_) {
     auto list = [&](const char* name, const std::vector<std::string>& items) {
@@ -176,6 +194,7 @@ std::string Report::Json(const treecopy::Progress& counts, double seconds, bool 
     list("planned", planned_);
     list("removed", removed_);
     list("skipped", skipped_);
+    list("backed_up", backed_up_);
   }
   out += "}\n";
   return out;

@@ -40,6 +40,10 @@ class Report {
   void Planned(const std::string& src, const std::string& dest, const char* action);
   void Removed(const std::string& path);
   void Skipped(const std::string& src, const std::string& dest);
+  // dest was (or, in a dry run, would be) renamed to backup.
+  void BackedUp(const std::string& dest, const std::string& backup);
+  // "treecopy: <question>" on standard error, with no newline (-i).
+  void Prompt(const std::string& question);
   // Draws line over the progress line shown before (on a terminal), or
   // prints it as a line of its own; Finish ends a drawn line.
   void Progress(const std::string& line, bool redraw);
@@ -67,7 +71,9 @@ class Report {
   bool progress_shown_ = false;
   bool dry_run_ = false;
   // With --json in a dry run: the summary's lists, as JSON objects.
-  std::vector<std::string> planned_, removed_, skipped_;
+  std::vector<std::string> planned_, removed_, skipped_, backed_up_;
+  // Counted in every run (the lists above only in a dry run).
+  uint64_t removed_count_ = 0, skipped_count_ = 0, backed_up_count_ = 0;
 };
 
 // Writes all of text to fd, retrying short writes and EINTR.

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
+#include "treecopy/internal/listing.h"
 #include "treecopy/internal/source_entry.h"
 #include "treecopy/internal/task.h"
 #include "treecopy/internal/walk.h"
@@ -57,6 +59,18 @@ Error pcopy(const std::string& src, const std::string& dest, const FileStatus& l
 // pcopy with hard links kept, through MakeOrLinkListed.
 Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const Options& options, Walk walk);
+
+// With Made other than Copies: a hard link to, or a symbolic link naming,
+// the source entry itself (a link is linked, not followed). Failures:
+// "link <src> <dest>: ..." or "symlink <src> <dest>: ...".
+Error MakeLinkInstead(const std::string& src, const std::string& dest, const Options& options, const Walk& walk);
+
+// With existing.remove_extra: a directory's entry names, sorted, and the
+// removal of what its destination holds beyond them once its entries are
+// copied (each asked of existing.keep_extra; OnRemoved told; nothing
+// removed in a dry run). Returns the first failure; the rest still go.
+std::vector<std::string> SortedNames(const Listing& entries);
+Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>& source_names, const Options& options);
 
 // With DryRun, an entry that is not a directory (nor a link followed): its
 // source resolved and opened as its copy would, its destination checked,

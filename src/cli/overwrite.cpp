@@ -1,0 +1,120 @@
+#include "src/cli/overwrite.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "src/cli/plan.h"
+#include "src/cli/quote.h"
+#include "treecopy/path.h"
+
+namespace treecopy_cli {
+
+namespace {
+
+// The highest N of the backups "NAME.~N~" beside path; 0 when there are none.
+long HighestBackupNumber(const std::string& path) {
+  const std::string dir = treecopy::ParentPath(path);
+  const std::string prefix = SourceName(path) + ".~";
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+  long highest = 0;
+  if (!d) return 0;
+  while (const struct dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with('~') || name.size() <= prefix.size() + 1) continue;
+    const std::string digits(name.substr(prefix.size(), name.size() - prefix.size() - 1));
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0') continue;
+    highest = std::max(highest, std::strtol(digits.c_str(), nullptr, 10));
+  }
+  return highest;
+}
+
+// -i: asks on standard error, reads one line of standard input; yes when it
+// starts with 'y' or 'Y'. One question at a time.
+bool AskOverwrite(Report& report, const std::string& shown) {
+  static std::mutex asking;
+  std::lock_guard<std::mutex> lock(asking);
+  report.Prompt("overwrite " + Quote(shown) + "? ");
+  std::string answer;
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') answer += c;
+  const size_t first = answer.find_first_not_of(" \t");
+  return first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y');
+}
+
+bool Older(const struct stat& dest_st, const struct stat& src_st) {
+  if (dest_st.st_mtim.tv_sec != src_st.st_mtim.tv_sec) return dest_st.st_mtim.tv_sec < src_st.st_mtim.tv_sec;
+  return dest_st.st_mtim.tv_nsec < src_st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool DecidesOverwrites(const CommandLine& line) {
+  return line.existing != Existing::kReplace || line.update != Update::kAll || line.backup != Backup::kNone ||
+         line.remove_destination || ((line.hard_link || line.symbolic_link) && line.force);
+}
+
+std::string BackupName(const CommandLine& line, const std::string& dest) {
+  switch (line.backup) {
+    case Backup::kNone:
+      return "";
+    case Backup::kSimple:
+      return dest + line.backup_suffix;
+    case Backup::kNumbered:
+    case Backup::kExisting: {
+      const long highest = HighestBackupNumber(dest);
+      if (highest == 0 && line.backup == Backup::kExisting) return dest + line.backup_suffix;
+      return dest + ".~" + std::to_string(highest + 1) + "~";
+    }
+  }
+  return "";
+}
+
+Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct stat& src_st, const std::string& dest,
+                          const std::string& shown) {
+  Overwrite outcome;
+  struct stat st;
+  if (S_ISDIR(src_st.st_mode) || ::lstat(dest.c_str(), &st) != 0) return outcome;
+  if (line.existing == Existing::kSkip || line.update == Update::kNone ||
+      (line.update == Update::kOlder && !Older(st, src_st))) {
+    outcome.skip = true;
+    return outcome;
+  }
+  if (line.update == Update::kNoneFail) {
+    outcome.error = treecopy::Error::Text("not replacing " + Quote(shown));
+    return outcome;
+  }
+  // A directory there: the copy refuses it.
+  if (S_ISDIR(st.st_mode)) return outcome;
+  if (line.existing == Existing::kAsk && !AskOverwrite(report, shown)) {
+    outcome.skip = true;
+    return outcome;
+  }
+  if (line.backup != Backup::kNone) {
+    outcome.backup = BackupName(line, dest);
+    if (!line.dry_run && ::rename(dest.c_str(), outcome.backup.c_str()) != 0) {
+      outcome.error = treecopy::Error::Path("rename", dest, errno).About("backup", dest);
+      outcome.backup.clear();
+    }
+    return outcome;
+  }
+  // Links are made only where nothing is: -f clears the way, as cp.
+  const bool clears = line.remove_destination || ((line.hard_link || line.symbolic_link) && line.force);
+  if (clears) {
+    if (!line.dry_run && ::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+      outcome.error = treecopy::Error::Path("unlink", dest, errno).About("unlinkat", dest);
+      return outcome;
+    }
+    if (line.verbose || line.dry_run) report.Removed(shown);
+  }
+  return outcome;
+}
+
+}  // namespace treecopy_cli
