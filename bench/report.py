@@ -23,6 +23,8 @@ BARS = {
     "B10": (1.00, {"alloc_slack_mib": 1, "identical": True}),
     "B11-warm": (0.55, {}),
     "B11M": (None, {"rss_mib": 64}),
+    # Against rsync -a --delete (the scenario's "peer"), for both treecopy rows.
+    "B12M-same": (0.25, {"rss_mib": 64}),
 }
 SYSCALL_BAR = 10.0
 # B8: CPU time (user + system of the whole process) in B1's runs, paired
@@ -49,12 +51,18 @@ def fmt_t(s):
     return "%.3f s" % s if s < 100 else "%.1f s" % s
 
 
-def print_cpu_rows(label, tools, by_tool, load, subject, cpu_bar=None):
+def is_subject(tool, subject):
+    """B12 has two treecopy rows (plain and mirror form); both are its subject."""
+    return tool == subject or (subject == "treecopy" and tool.startswith("treecopy "))
+
+
+def print_cpu_rows(label, tools, by_tool, load, subject, cpu_bar=None, peer_tool=PEER):
     """User + system CPU time of a scenario's runs, each tool's paired against
-    cp -a's of the same round (B8: B1's runs, kelvarin-init against cp -a)."""
+    the peer's (cp -a unless the scenario names another) of the same round
+    (B8: B1's runs, kelvarin-init against cp -a)."""
     def cpu(r):
         return r["utime"] + r["stime"]
-    peer = {r["round"]: cpu(r) for r in by_tool.get(PEER, [])}
+    peer = {r["round"]: cpu(r) for r in by_tool.get(peer_tool, [])}
     for tool in tools:
         trs = by_tool.get(tool, [])
         if not trs:
@@ -68,7 +76,7 @@ def print_cpu_rows(label, tools, by_tool, load, subject, cpu_bar=None):
             res = "PASS" if ratio is not None and ratio <= cpu_bar else "FAIL"
         row(label, tool.replace("|", "\\|"), fmt_t(statistics.median(cpus)),
             "%s – %s" % (fmt_t(min(cpus)), fmt_t(max(cpus))),
-            ("**%.3f**" if tool == subject else "%.3f") % ratio if ratio is not None else "–",
+            ("**%.3f**" if is_subject(tool, subject) else "%.3f") % ratio if ratio is not None else "–",
             "–", "–", load, bar, res)
 
 
@@ -113,15 +121,22 @@ def main():
     loads = {}
     memcg_runs, memcg_checks, memcg_skip = {}, {}, {}
     allocs, src_alloc, identical = {}, {}, set()
+    tool_fails, checks, extra_notes = {}, [], []
     for r in recs:
         kind = r.get("kind")
         sc = r.get("scenario")
         if kind == "meta":
             meta[sc] = r
-        elif kind == "run" and int(r.get("round", 0)) > 0:
+        elif kind == "run" and int(r.get("round", 0)) > 0 and int(r.get("rc", 0)) == 0:
             runs.setdefault(sc, []).append(r)
         elif kind == "fail":
             failures[sc] = r["why"]
+        elif kind == "tool-fail":
+            tool_fails.setdefault(sc, OrderedDict()).setdefault(r["tool"], []).append(r["why"])
+        elif kind == "check":
+            checks.append(r)
+        elif kind == "note":
+            extra_notes.append("%s: %s" % (sc, r["text"]))
         elif kind == "syscalls":
             syscalls.setdefault(sc, {})[r["tool"]] = r
         elif kind == "load":
@@ -141,79 +156,20 @@ def main():
 
     alloc_col = bool(allocs or src_alloc)
 
-    row("scenario", "tool", "median", "min–max", "ratio vs cp -a (paired median)", "peak RSS", "peak threads",
-        "load", "bar", "result", alloc="allocated (copy, after each run)")
-    print("|" + "---|" * (11 if alloc_col else 10))
-    notes = []
+    # One table per tool the ratios are against (cp -a; rsync -a --delete for B12).
+    peers = OrderedDict()
     for sc, m in meta.items():
-        label = "%s %s" % (sc, m.get("label", ""))
-        subject = m.get("subject", KEL)
-        if sc in memcg_checks or sc in memcg_skip:
-            print_memcg_rows(label, memcg_runs.get(sc, {}), memcg_checks.get(sc, {}), memcg_skip.get(sc), notes,
-                             subject)
-            continue
-        if sc in failures:
-            row(label, subject, "–", "–", "–", "–", "–", "–", "–", "FAIL: %s" % failures[sc])
-            continue
-        if sc in syscalls:
-            entries = None
-            for tool in (KEL, PEER):
-                r = syscalls[sc].get(tool)
-                if not r:
-                    continue
-                per = int(r["syscalls"]) / int(r["entries"])
-                entries = int(r["entries"])
-                bar = "≤ %g/entry" % SYSCALL_BAR if tool == KEL else ""
-                res = ("PASS" if per <= SYSCALL_BAR else "FAIL") if tool == KEL else ""
-                row(label, tool, "%d syscalls / %d entries = **%.2f**/entry" % (int(r["syscalls"]), entries, per),
-                    "–", "–", "–", "–", "–", bar, res)
-            continue
-        rs = runs.get(sc, [])
-        if not rs:
-            continue
-        by_tool = OrderedDict()
-        for r in rs:
-            by_tool.setdefault(r["tool"], []).append(r)
-        peer_by_round = {r["round"]: r["wall"] for r in by_tool.get(PEER, [])}
-        ratio_bar, extra = BARS.get(sc, (None, {}))
-        for tool, trs in by_tool.items():
-            walls = [r["wall"] for r in trs]
-            ratios = [r["wall"] / peer_by_round[r["round"]] for r in trs if r["round"] in peer_by_round]
-            ratio = statistics.median(ratios) if ratios else None
-            rss = max(r["rss_kib"] for r in trs) / 1024.0
-            thr = max((r.get("threads", 0) for r in trs), default=0)
-            sizes = allocs.get(sc, {}).get(tool)
-            bar, res = "", ""
-            if tool == subject and (ratio_bar is not None or extra):
-                ok, parts = True, []
-                if ratio_bar is not None:
-                    ok = ratio is not None and ratio <= ratio_bar
-                    parts.append("ratio ≤ %g" % ratio_bar)
-                if "rss_mib" in extra:
-                    parts.append("RSS ≤ %d MiB" % extra["rss_mib"])
-                    ok = ok and rss <= extra["rss_mib"]
-                if "threads" in extra:
-                    parts.append("threads ≤ %d" % extra["threads"])
-                    ok = ok and 0 < thr <= extra["threads"]
-                if "alloc_slack_mib" in extra:
-                    parts.append("allocated ≤ source + %g MiB" % extra["alloc_slack_mib"])
-                    ok = ok and bool(sizes) and sc in src_alloc and \
-                        max(sizes) <= src_alloc[sc] + extra["alloc_slack_mib"] * MIB
-                if extra.get("identical"):
-                    parts.append("identical (cmp)")
-                    ok = ok and sc in identical
-                bar = ", ".join(parts)
-                res = "PASS" if ok else "FAIL"
-            row(label, tool.replace("|", "\\|"), fmt_t(statistics.median(walls)),
-                "%s – %s" % (fmt_t(min(walls)), fmt_t(max(walls))),
-                ("**%.3f**" if tool == subject else "%.3f") % ratio if ratio is not None else "–",
-                "%.1f MiB" % rss, thr if tool == subject else "–", loads.get(sc, "–"), bar, res,
-                alloc=alloc_cell(sizes, src_alloc.get(sc)) if sizes else "–")
-        if sc == "B1":
-            print_cpu_rows("B8 CPU time (B1 runs)", (PEER, KEL), by_tool, loads.get(sc, "–"), KEL, CPU_BAR)
-        elif subject != KEL:
-            # Scenarios of other programs show every tool's CPU time.
-            print_cpu_rows("%s CPU time" % sc, list(by_tool), by_tool, loads.get(sc, "–"), subject)
+        peers.setdefault(m.get("peer", PEER), []).append(sc)
+    notes = []
+    for n_table, (peer_tool, scs) in enumerate(peers.items()):
+        if n_table:
+            print()
+        row("scenario", "tool", "median", "min–max", "ratio vs %s (paired median)" % peer_tool, "peak RSS",
+            "peak threads", "load", "bar", "result", alloc="allocated (copy, after each run)")
+        print("|" + "---|" * (11 if alloc_col else 10))
+        for sc in scs:
+            print_scenario(sc, meta[sc], peer_tool, runs, failures, syscalls, loads, memcg_runs, memcg_checks,
+                           memcg_skip, allocs, src_alloc, identical, tool_fails.get(sc, {}), notes)
     print()
     for sc, m in meta.items():
         print("- %s: %s" % (sc, m.get("desc", "")))
@@ -222,8 +178,88 @@ def main():
         if cached:
             notes.append("%s: source files in page cache at the start of a timed run (1 in 1,000 sampled): %d%%–%d%%"
                          % (sc, min(cached), max(cached)))
-    for n in notes:
+    for c in checks:
+        notes.append("%s: %s: **%s**%s" % (c["scenario"], c["what"], "YES" if c["result"] == "yes" else "NO",
+                                           "" if c["result"] == "yes" else " (%s)" % c.get("detail", "").strip()))
+    seen = OrderedDict()
+    for n in extra_notes:
+        seen[n] = seen.get(n, 0) + 1
+    for n in notes + ["%s (%d run%s)" % (n, c, "s" if c > 1 else "") for n, c in seen.items()]:
         print("- %s." % n)
+
+
+def print_scenario(sc, m, peer_tool, runs, failures, syscalls, loads, memcg_runs, memcg_checks, memcg_skip,
+                   allocs, src_alloc, identical, tool_fails, notes):
+    label = "%s %s" % (sc, m.get("label", ""))
+    subject = m.get("subject", KEL)
+    if sc in memcg_checks or sc in memcg_skip:
+        print_memcg_rows(label, memcg_runs.get(sc, {}), memcg_checks.get(sc, {}), memcg_skip.get(sc), notes,
+                         subject)
+        return
+    if sc in failures:
+        row(label, subject, "–", "–", "–", "–", "–", "–", "–", "FAIL: %s" % failures[sc])
+        return
+    if sc in syscalls:
+        entries = None
+        for tool in (KEL, PEER):
+            r = syscalls[sc].get(tool)
+            if not r:
+                continue
+            per = int(r["syscalls"]) / int(r["entries"])
+            entries = int(r["entries"])
+            bar = "≤ %g/entry" % SYSCALL_BAR if tool == KEL else ""
+            res = ("PASS" if per <= SYSCALL_BAR else "FAIL") if tool == KEL else ""
+            row(label, tool, "%d syscalls / %d entries = **%.2f**/entry" % (int(r["syscalls"]), entries, per),
+                "–", "–", "–", "–", "–", bar, res)
+        return
+    rs = runs.get(sc, [])
+    by_tool = OrderedDict()
+    for r in rs:
+        by_tool.setdefault(r["tool"], []).append(r)
+    peer_by_round = {r["round"]: r["wall"] for r in by_tool.get(peer_tool, [])}
+    ratio_bar, extra = BARS.get(sc, (None, {}))
+    for tool, trs in by_tool.items():
+        walls = [r["wall"] for r in trs]
+        ratios = [r["wall"] / peer_by_round[r["round"]] for r in trs if r["round"] in peer_by_round]
+        ratio = statistics.median(ratios) if ratios else None
+        rss = max(r["rss_kib"] for r in trs) / 1024.0
+        thr = max((r.get("threads", 0) for r in trs), default=0)
+        sizes = allocs.get(sc, {}).get(tool)
+        bar, res = "", ""
+        if is_subject(tool, subject) and (ratio_bar is not None or extra):
+            ok, parts = True, []
+            if ratio_bar is not None:
+                ok = ratio is not None and ratio <= ratio_bar
+                parts.append("ratio ≤ %g" % ratio_bar)
+            if "rss_mib" in extra:
+                parts.append("RSS ≤ %d MiB" % extra["rss_mib"])
+                ok = ok and rss <= extra["rss_mib"]
+            if "threads" in extra:
+                parts.append("threads ≤ %d" % extra["threads"])
+                ok = ok and 0 < thr <= extra["threads"]
+            if "alloc_slack_mib" in extra:
+                parts.append("allocated ≤ source + %g MiB" % extra["alloc_slack_mib"])
+                ok = ok and bool(sizes) and sc in src_alloc and \
+                    max(sizes) <= src_alloc[sc] + extra["alloc_slack_mib"] * MIB
+            if extra.get("identical"):
+                parts.append("identical (cmp)")
+                ok = ok and sc in identical
+            bar = ", ".join(parts)
+            res = "PASS" if ok else "FAIL"
+        row(label, tool.replace("|", "\\|"), fmt_t(statistics.median(walls)),
+            "%s – %s" % (fmt_t(min(walls)), fmt_t(max(walls))),
+            ("**%.3f**" if is_subject(tool, subject) else "%.3f") % ratio if ratio is not None else "–",
+            "%.1f MiB" % rss, thr if is_subject(tool, subject) else "–", loads.get(sc, "–"), bar, res,
+            alloc=alloc_cell(sizes, src_alloc.get(sc)) if sizes else "–")
+    for tool, whys in tool_fails.items():
+        row(label, tool.replace("|", "\\|"), "–", "–", "–", "–", "–", loads.get(sc, "–"), "",
+            "FAIL: %d run(s): %s" % (len(whys), whys[0].replace("|", "\\|")))
+    if sc == "B1":
+        print_cpu_rows("B8 CPU time (B1 runs)", (PEER, KEL), by_tool, loads.get(sc, "–"), KEL, CPU_BAR)
+    elif subject != KEL and by_tool:
+        # Scenarios of other programs show every tool's CPU time.
+        print_cpu_rows("%s CPU time" % sc, list(by_tool), by_tool, loads.get(sc, "–"), subject,
+                       peer_tool=peer_tool)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Check that DST is a faithful copy of SRC.
 
-Usage: verify.py [--contents-every N] SRC DST
+Usage: verify.py [--contents-every N] [--no-atime] [--strict] SRC DST
 
 Compares, for SRC itself and every entry below it: type and mode bits,
 owner, group, size, atime and mtime (ns; symlinks to the microsecond),
@@ -10,7 +10,10 @@ and times of named pipes are only reported as notes, not counted as
 differences. All metadata is collected before any file is read,
 so the check itself cannot move an atime. With --contents-every N, only
 every Nth regular file (in sorted order) has its contents compared; metadata
-is still compared for every entry. Prints the first differences and exits 1
+is still compared for every entry. --no-atime leaves access times out (to
+compare two copies made by tools that differ there); with --strict the
+owner of symlinks and the mode, owner and times of named pipes count as
+differences too. Prints the first differences and exits 1
 if there are any.
 """
 import os
@@ -33,14 +36,15 @@ def walk(top):
     return out
 
 
-def describe(st, link):
+def describe(st, link, atime=True):
     m = st.st_mode
     d = {
         "mode": oct(m),
         "uid": st.st_uid,
         "gid": st.st_gid,
     }
-    d["atime"] = st.st_atime_ns
+    if atime:
+        d["atime"] = st.st_atime_ns
     d["mtime"] = st.st_mtime_ns
     if stat.S_ISLNK(m):
         d["target"] = link
@@ -63,11 +67,21 @@ def same_content(a, b):
 def main():
     args = sys.argv[1:]
     every = 1
-    if args[:1] == ["--contents-every"] and len(args) > 1:
-        every = int(args[1])
-        args = args[2:]
+    atime, strict = True, False
+    while args[:1] and args[0].startswith("--"):
+        if args[0] == "--contents-every" and len(args) > 1:
+            every = int(args[1])
+            args = args[2:]
+        elif args[0] == "--no-atime":
+            atime = False
+            args = args[1:]
+        elif args[0] == "--strict":
+            strict = True
+            args = args[1:]
+        else:
+            break
     if len(args) != 2 or every < 1:
-        sys.exit("usage: verify.py [--contents-every N] SRC DST")
+        sys.exit("usage: verify.py [--contents-every N] [--no-atime] [--strict] SRC DST")
     src, dst = args
     a = walk(src)
     b = walk(dst)
@@ -79,17 +93,17 @@ def main():
     regular = []
     notes = {}
     for rel in sorted(set(a) & set(b)):
-        da, db = describe(*a[rel]), describe(*b[rel])
+        da, db = describe(*a[rel], atime=atime), describe(*b[rel], atime=atime)
         link = stat.S_ISLNK(a[rel][0].st_mode)
         for k in da:
             if da[k] == db.get(k):
                 continue
             if link and k in ("atime", "mtime") and db.get(k) is not None and abs(da[k] - db[k]) < 1000:
                 continue  # symlink times only need to agree to the microsecond
-            if link and k in ("uid", "gid"):
+            if link and k in ("uid", "gid") and not strict:
                 notes.setdefault("symlinks not owned like their source", set()).add(rel)
                 continue
-            if stat.S_ISFIFO(a[rel][0].st_mode) and stat.S_ISFIFO(b[rel][0].st_mode):
+            if not strict and stat.S_ISFIFO(a[rel][0].st_mode) and stat.S_ISFIFO(b[rel][0].st_mode):
                 notes.setdefault("named pipes with a different " + k, set()).add(rel)
                 continue
             problems.append("%s: %s %r != %r" % (rel, k, da[k], db.get(k)))
