@@ -63,6 +63,10 @@ _treecopy_value()
     case $1 in
         --on-existing-dir) _treecopy_words "$2" 'merge replace leave' "$4" ;;
         --progress) _treecopy_words "$2" 'auto always never' "$4" ;;
+        --sparse) _treecopy_words "$2" 'auto always never' "$4" ;;
+        --reflink) _treecopy_words "$2" 'auto always never' "$4" ;;
+        --update) _treecopy_words "$2" 'all none none-fail older' "$4" ;;
+        --backup) _treecopy_words "$2" 'none off numbered t existing nil simple never' "$4" ;;
         --preserve | --no-preserve) _treecopy_attributes "$2" "$4" ;;
         -j | --jobs) _treecopy_words "$2" '1 2 4 8 20 64' "$4" ;;
         -t | --target-directory) _treecopy_files -d "$3" "$2" "$4" ;;
@@ -99,9 +103,9 @@ _treecopy()
 
     # Options whose value may be the next word (the optional values of
     # --preserve and --progress may not: a next word is an operand).
-    [[ $prev =~ ^-[aRrdPLHpfnqvT]*t$ ]] && prev=-t
+    [[ $prev =~ ^-[aRrdPLHpfnqvTbilsuxZ]*t$ ]] && prev=-t
     case $prev in
-        --on-existing-dir | --no-preserve | -t | --target-directory | --exclude-from | -j | --jobs | --exclude)
+        --on-existing-dir | --no-preserve | -t | --target-directory | --exclude-from | -j | --jobs | --exclude | -S | --suffix | --sparse)
             _treecopy_value "$prev" "$cur" "$text" ''
             return
             ;;
@@ -112,6 +116,10 @@ _treecopy()
             --preserve --preserve= --no-preserve= -f --force -n --no-clobber -v --verbose
             -t --target-directory= -T --no-target-directory -j --jobs= --exclude= --exclude-from=
             --dry-run --fsync --on-existing-dir= --json --fail-fast --progress --progress= -q --quiet
+            --attributes-only -b --backup --backup= --copy-contents -i --interactive -l --link --parents
+            --reflink --reflink= --remove-destination --sparse= --strip-trailing-slashes -s --symbolic-link
+            -S --suffix= -u --update --update= -x --one-file-system -Z --context --debug --skip-unchanged
+            --checksum --delete --delete-excluded
             --help --version"
         _treecopy_words "$cur" "$opts" ''
         # An option that takes its value after '=': no space after it.

@@ -119,6 +119,12 @@ bool KeepsTop(const std::string& dest, const Options& options, const Walk& walk)
 // Makes (or finds) the destination directory and settles its final mode.
 Error PrepareDestination(const std::string& src, const std::string& dest, const FileStatus& status,
                          const Options& options, const Walk& walk, DestDir* out) {
+  struct stat st;
+  if (options.existing.refuse_dir_links && walk.dest_at.fd != AT_FDCWD &&
+      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return Error::Path("mkdir", dest, EEXIST).About("overwrite-nondir", dest, src);
+  }
   // With the library's own control and no OnDirExists hook, making a
   // directory below the top is its own existence check: one call where a
   // status and a mkdir would be two.

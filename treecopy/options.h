@@ -133,6 +133,10 @@ struct AtTheDestination {
   // A top destination that already is a directory keeps its owner, group,
   // mode and extended attributes (its times still follow PreserveTimes).
   bool keep_top = false;
+  // A link to a directory where a directory goes (below the top) fails
+  // that directory's copy ("cannot overwrite non-directory") instead of
+  // being copied into.
+  bool refuse_dir_links = false;
   // After a directory's entries are copied, what its destination holds
   // that the source directory does not is removed (a mirror), except what
   // keep_extra answers true for. The top destination's own entries too.

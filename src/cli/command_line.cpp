@@ -168,6 +168,7 @@ std::string Choose(const char* arg, const std::string& what, std::initializer_li
 }
 
 std::string ParseBackup(const char* arg, CommandLine* line) {
+  const bool from_environment = arg == nullptr;
   if (arg == nullptr) arg = std::getenv("VERSION_CONTROL");
   if (arg == nullptr || *arg == '\0') {
     line->backup = Backup::kExisting;
@@ -185,8 +186,8 @@ std::string ParseBackup(const char* arg, CommandLine* line) {
                                            &line->backup);
   if (error.empty()) return "";
   // Listed in pairs, as the words mean the same.
-  return "invalid argument " + Quote(arg) +
-         " for 'backup type'\nValid arguments are:\n  - 'none', 'off'\n  - 'simple', 'never'\n"
+  return "invalid argument " + Quote(arg) + (from_environment ? " for '$VERSION_CONTROL'" : " for 'backup type'") +
+         "\nValid arguments are:\n  - 'none', 'off'\n  - 'simple', 'never'\n"
          "  - 'existing', 'nil'\n  - 'numbered', 't'";
 }
 
@@ -441,6 +442,13 @@ std::string Contradiction(const CommandLine& line) {
 
 }  // namespace
 
+std::string DefaultBackupSuffix() {
+  const char* suffix = std::getenv("SIMPLE_BACKUP_SUFFIX");
+  // A suffix that names another place is no suffix.
+  if (suffix == nullptr || *suffix == '\0' || std::strchr(suffix, '/') != nullptr) return "~";
+  return suffix;
+}
+
 bool FollowsLinks(const CommandLine& line, bool named) {
   switch (line.follow) {
     case FollowLinks::kAlways:
@@ -450,8 +458,9 @@ bool FollowsLinks(const CommandLine& line, bool named) {
     case FollowLinks::kNever:
       return false;
     case FollowLinks::kDefault:
-      // As cp: without -r a named link is read through.
-      return named && !line.recursive;
+      // As cp: without -r a named link is read through; hard links are
+      // made to what links lead to.
+      return line.hard_link || (named && !line.recursive);
   }
   return false;
 }
@@ -471,8 +480,9 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
       return parsed;
     }
     if (c == ':') {
-      parsed.error = optopt != 0 ? "option requires an argument -- '" + std::string(1, static_cast<char>(optopt)) + "'"
-                                 : "option " + Quote(word) + " requires an argument";
+      parsed.error = optopt != 0 && optopt < 256
+                         ? "option requires an argument -- '" + std::string(1, static_cast<char>(optopt)) + "'"
+                         : "option " + Quote(word) + " requires an argument";
       return parsed;
     }
     parsed.error = TakeOption(c, optarg, &parsed.line);

@@ -27,6 +27,9 @@ struct Preserve {
   bool xattr = false;
 };
 
+// SIMPLE_BACKUP_SUFFIX, or "~".
+std::string DefaultBackupSuffix();
+
 struct CommandLine {
   bool recursive = false;
   FollowLinks follow = FollowLinks::kDefault;
@@ -44,7 +47,7 @@ struct CommandLine {
   Existing existing = Existing::kReplace;
   Update update = Update::kAll;
   Backup backup = Backup::kNone;
-  std::string backup_suffix = "~";
+  std::string backup_suffix = DefaultBackupSuffix();
   bool remove_destination = false;
   bool hard_link = false;      // -l
   bool symbolic_link = false;  // -s

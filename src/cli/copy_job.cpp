@@ -104,8 +104,22 @@ void RemoveAtDestination(Run& run, const JobNames& names, const std::string& des
   if (Error error = treecopy::RemoveTree(dest, removal)) run.report.EntryFailed(dest, dest, names.Shown(error));
 }
 
-treecopy::FlagResult Skip(Run& run, const JobNames& names, const FileStatus& status, const std::string& src,
-                          const std::string& dest, dev_t top_device) {
+// --copy-contents: a named pipe in a tree gives what it reads to a regular
+// file, copied as the job copies files (it waits for a writer, as cp does).
+void CopyPipeContents(Run& run, const CopyJob& job, const JobNames& names, const struct stat& st,
+                      const std::string& src, const std::string& dest) {
+  treecopy::Options options = JobOptions(run, job);
+  options.FS = ContentsOf(src, st);
+  options.NumOfWorkers = 0;
+  options.Skip = nullptr;
+  if (Error error = treecopy::Copy(src, dest, options)) {
+    run.report.EntryFailed(names.Src(src), names.Dest(dest), names.Shown(std::move(error)));
+  }
+}
+
+treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, const FileStatus& status,
+                          const std::string& src, const std::string& dest) {
+  const dev_t top_device = job.status.st_dev;
   // What a followed link leads to is asked about too, under its own path:
   // the link was announced already.
   const std::string_view relative = RelativeTo(names.source, src);
@@ -121,6 +135,11 @@ treecopy::FlagResult Skip(Run& run, const JobNames& names, const FileStatus& sta
   if (run.line.delete_extra && (excluded ? run.line.delete_excluded : true) && ::lstat(dest.c_str(), &st) == 0 &&
       (excluded || S_ISDIR(st.st_mode) != is_dir)) {
     RemoveAtDestination(run, names, dest);
+    // A dry run removed nothing: what it would make there is new.
+    if (run.line.dry_run && !excluded) {
+      run.report.Planned(names.Src(src), names.Dest(dest), "create");
+      return {true, Error()};
+    }
   }
   if (excluded) {
     run.report.Skipped(names.Src(src), names.Dest(dest));
@@ -145,6 +164,12 @@ treecopy::FlagResult Skip(Run& run, const JobNames& names, const FileStatus& sta
       backup = names.Dest(overwrite.backup);
       run.report.BackedUp(names.Dest(dest), backup);
     }
+  }
+  if (run.line.copy_contents && run.line.recursive && S_ISFIFO(status.Mode()) && status.Sys() != nullptr &&
+      !run.line.dry_run) {
+    if (run.line.verbose) run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)) + BackupNote(backup));
+    CopyPipeContents(run, job, names, *status.Sys(), src, dest);
+    return {true, Error()};
   }
   // A dry run names each entry as it plans it; as with cp, a directory
   // merged into is not named.
@@ -303,6 +328,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.existing.keep_file_mode = !line.preserve.mode;
   o.existing.remove_unwritable = line.force && line.existing != Existing::kSkip;
   o.existing.keep_top = KeepsVolumeRoot(line, job);
+  o.existing.refuse_dir_links = !line.keep_directory_symlink;
   o.Sync = line.fsync;
   o.made = line.hard_link       ? treecopy::Made::HardLinks
            : line.symbolic_link ? treecopy::Made::SymbolicLinks
@@ -344,10 +370,10 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
     return OnAttributeError(run, job, src, dest, what, std::move(error));
   };
   if (!run.excludes.empty() || line.verbose || line.dry_run || run.directories.on || DecidesOverwrites(line) ||
-      line.one_file_system || line.delete_extra) {
-    o.Skip = [&run, names = JobNames(job), device = job.status.st_dev](const FileStatus& status, const std::string& src,
-                                                                       const std::string& dest) {
-      return Skip(run, names, status, src, dest, device);
+      line.one_file_system || line.delete_extra || (line.copy_contents && line.recursive)) {
+    o.Skip = [&run, &job, names = JobNames(job)](const FileStatus& status, const std::string& src,
+                                                 const std::string& dest) {
+      return Skip(run, job, names, status, src, dest);
     };
   }
   if (line.delete_extra) {

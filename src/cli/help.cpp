@@ -7,21 +7,33 @@ std::string HelpText() {
   or:  treecopy [OPTION]... SRC... DIRECTORY
   or:  treecopy [OPTION]... -t DIRECTORY SRC...
 Copy SRC to DEST, or several SRCs into DIRECTORY, many entries at once.
-SRC/. copies the contents of SRC. Holes in sparse files are always kept.
+SRC/. copies the contents of SRC. Holes in sparse files are kept.
 
   -a, --archive                same as -dR --preserve=all
+      --attributes-only        copy no file data, only the attributes
+  -b                           like --backup but takes no argument
+      --backup[=CONTROL]       back up each existing destination file:
+                                 none/off, numbered/t, existing/nil,
+                                 simple/never (default: VERSION_CONTROL,
+                                 else existing)
+      --copy-contents          with -R, copy the bytes of devices and
+                                 named pipes into regular files
   -d                           same as --no-dereference --preserve=links
   -f, --force                  if an existing destination file cannot be
                                  opened, remove it and try again (links,
                                  pipes and files in the way are replaced
                                  in any case)
   -H                           follow symbolic links named on the command line
+  -i, --interactive            ask before overwriting (overrides an earlier -n)
   -j, --jobs=N                 entries in flight at once (default 20;
                                  1 copies one after another)
+  -l, --link                   hard link files instead of copying
   -L, --dereference            always follow symbolic links in SRC
-  -n, --no-clobber             do not overwrite an existing file
+  -n, --no-clobber             do not overwrite an existing file (overrides
+                                 an earlier -i)
   -P, --no-dereference         never follow symbolic links in SRC
   -p                           same as --preserve=mode,ownership,timestamps
+      --parents                use the full source name under DIRECTORY
       --preserve[=ATTR_LIST]   keep these attributes (default:
                                  mode,ownership,timestamps); also links,
                                  xattr, all. Attributes named here must be
@@ -29,9 +41,37 @@ SRC/. copies the contents of SRC. Holes in sparse files are always kept.
       --no-preserve=ATTR_LIST  do not keep these attributes
   -q, --quiet                  no warnings and no progress
   -R, -r, --recursive          copy directories recursively
+      --reflink[=WHEN]         clone files where the file system can:
+                                 auto (the default), always (fail where it
+                                 cannot), never
+      --remove-destination     remove each existing destination file
+                                 before copying (-f removes only one that
+                                 cannot be opened)
+      --sparse=WHEN            holes: auto (keep the source's), always
+                                 (also make holes of runs of zeros), never
+      --strip-trailing-slashes  remove trailing slashes from each SRC
+  -s, --symbolic-link          make symbolic links instead of copying
+  -S, --suffix=SUFFIX          override the usual backup suffix (~)
   -t, --target-directory=DIRECTORY  copy all SRC arguments into DIRECTORY
   -T, --no-target-directory    treat DEST as a normal file
+  -u, --update[=WHICH]         replace existing files: older (the default
+                                 of -u: only those older than their
+                                 source), all, none, none-fail
   -v, --verbose                print a line for each entry copied
+  -x, --one-file-system        stay on the source's file system
+  -Z, --context[=CTX]          accepted; no SELinux here (a CTX is ignored
+                                 with a warning)
+      --debug                  say how each file's bytes were copied
+      --skip-unchanged         leave files whose size and modification
+                                 time equal the source's (their attributes
+                                 are still set), and links and pipes equal
+                                 to the source's
+      --checksum               with --skip-unchanged, compare the bytes
+                                 instead of size and time
+      --delete                 remove what a destination directory holds
+                                 that its source does not (excluded names
+                                 are kept): SRC/. DEST becomes a mirror
+      --delete-excluded        with --delete, remove excluded names too
       --exclude=PATTERN        leave out entries PATTERN matches, read as a
                                  .gitignore line: *.log or cache/ match at
                                  any depth, /top or a/b (a '/' before the

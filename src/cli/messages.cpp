@@ -127,6 +127,9 @@ std::string CpMessage(const std::string& src, const std::string& dest, const tre
   if (op == "cycle") return "cannot copy cyclic symbolic link " + Quote(name);
   if (op == "samefile") return Quote(name) + " and " + Quote(error.other_name()) + " are the same file";
   if (op == "overwrite") return "cannot overwrite directory " + Quote(name) + " with non-directory";
+  if (op == "overwrite-nondir") {
+    return "cannot overwrite non-directory " + Quote(name) + " with directory " + Quote(error.other_name());
+  }
 
   for (const Wording& w : kWordings) {
     if (op == w.operation) return std::string(w.before) + " " + Quote(name) + reason;

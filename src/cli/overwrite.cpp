@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -36,12 +37,40 @@ long HighestBackupNumber(const std::string& path) {
   return highest;
 }
 
+// The permission bits as ls shows them ("r--r--r--").
+std::string ModeLetters(mode_t mode) {
+  std::string letters = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    if ((mode & (0400 >> i)) == 0) letters[i] = '-';
+  }
+  auto special = [&](mode_t bit, int at, char with_x) {
+    if ((mode & bit) != 0) letters[at] = letters[at] == 'x' ? with_x : static_cast<char>(with_x - 'a' + 'A');
+  };
+  special(S_ISUID, 2, 's');
+  special(S_ISGID, 5, 's');
+  special(S_ISVTX, 8, 't');
+  return letters;
+}
+
+// The question -i asks about the entry st at dest: an entry the user may
+// not write is named so, as cp does.
+std::string Question(const CommandLine& line, const struct stat& st, const std::string& dest,
+                     const std::string& shown) {
+  if (S_ISLNK(st.st_mode) || ::access(dest.c_str(), W_OK) == 0) return "overwrite " + Quote(shown) + "? ";
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (line.force) {
+    return "replace " + Quote(shown) + ", overriding mode " + octal + " (" + ModeLetters(st.st_mode) + ")? ";
+  }
+  return "unwritable " + Quote(shown) + " (mode " + octal + ", " + ModeLetters(st.st_mode) + "); try anyway? ";
+}
+
 // -i: asks on standard error, reads one line of standard input; yes when it
 // starts with 'y' or 'Y'. One question at a time.
-bool AskOverwrite(Report& report, const std::string& shown) {
+bool Ask(Report& report, const std::string& question) {
   static std::mutex asking;
   std::lock_guard<std::mutex> lock(asking);
-  report.Prompt("overwrite " + Quote(shown) + "? ");
+  report.Prompt(question);
   std::string answer;
   char c;
   while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') answer += c;
@@ -93,7 +122,7 @@ Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct 
   }
   // A directory there: the copy refuses it.
   if (S_ISDIR(st.st_mode)) return outcome;
-  if (line.existing == Existing::kAsk && !AskOverwrite(report, shown)) {
+  if (line.existing == Existing::kAsk && !Ask(report, Question(line, st, dest, shown))) {
     outcome.skip = true;
     return outcome;
   }

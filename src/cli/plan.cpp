@@ -262,9 +262,12 @@ std::string SourceName(const std::string& src) {
 Plan MakePlan(const CommandLine& line) {
   Plan plan;
   std::vector<std::string> ops = line.operands;
-  if (line.strip_trailing_slashes) {
-    // Sources only: the destination keeps what it says.
-    const size_t sources = line.target_directory.empty() && !ops.empty() ? ops.size() - 1 : ops.size();
+  // As cp: only sources copied into a directory lose their trailing
+  // slashes (a SRC DEST pair keeps them).
+  const bool into_directory = !line.target_directory.empty() || (!line.no_target_directory && ops.size() >= 2 &&
+                                                                 (ops.size() > 2 || IsDirectory(ops.back())));
+  if (line.strip_trailing_slashes && into_directory) {
+    const size_t sources = line.target_directory.empty() ? ops.size() - 1 : ops.size();
     for (size_t i = 0; i < sources; ++i) {
       while (ops[i].size() > 1 && ops[i].back() == '/') ops[i].pop_back();
     }

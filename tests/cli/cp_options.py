@@ -306,6 +306,12 @@ def prepare(r, w):
     return before
 
 
+def as_treecopy_after_prompts(stderr):
+    """As as_treecopy, also where a prompt, which ends in no newline, puts the
+    next message in the middle of a line."""
+    return as_treecopy(stderr).replace("? cp: ", "? treecopy: ")
+
+
 def execute(r, cmd, w, prog):
     argv = ["bash", "-c", cmd.replace("{cp}", prog)]
     if r.get("user"):
@@ -325,7 +331,7 @@ def differential(r, w, tc):
     problems = []
     if status != ref_status:
         problems.append("exit statuses differ")
-    if err != as_treecopy(ref_err):
+    if err != as_treecopy_after_prompts(ref_err):
         problems.append("standard errors differ")
     untimed = (set(ref) | set(got)) - set(r.get("times", ()))
     problems += [f"tree: {line} (the reference's tree)"
