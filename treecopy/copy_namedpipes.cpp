@@ -5,6 +5,7 @@
 #include "treecopy/internal/metadata.h"
 #include "treecopy/internal/ops.h"
 #include "treecopy/internal/source_entry.h"
+#include "treecopy/internal/unchanged.h"
 #include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
 
@@ -36,15 +37,22 @@ Error ModeByControl(const std::string& dest, const SourceEntry& source, const Op
 
 // With LinksAndPipes::LikeFiles: the new pipe's (or node's) owner, whole
 // mode (or, under a caller's control, the mode it decides), attributes and
-// times.
+// times; of one left as it was (there), those that differ.
 Error FinishPipe(const std::string& src, const std::string& dest, const SourceEntry& source, const Options& options,
-                 At at) {
+                 At at, const struct stat* there) {
   MadeEntry entry(MetadataKind::Pipe, src, dest, source.status);
   entry.at = at;
+  const struct stat& st = *source.status.Sys();
+  if (there != nullptr) {
+    entry.left = true;
+    entry.owner_already = st.st_uid == there->st_uid && st.st_gid == there->st_gid;
+    entry.times_already = SameTimes(st, *there);
+  }
   if (OwnControlAddedBits(options.PermissionControl) != nullptr) {
     // The whole mode: the source's mode is what the library's controls give.
-    const mode_t mode = source.status.Sys()->st_mode & 07777;
+    const mode_t mode = st.st_mode & 07777;
     entry.mode = mode;
+    if (there != nullptr && (there->st_mode & 07777) == mode) return ApplyMetadata(entry, options);
     entry.apply_mode = [&entry, mode] {
       if (RetryEintr([&] { return ::fchmodat(entry.at.fd, entry.at.name, mode, 0); }) == 0) return Error();
       return Error::Path("chmod", entry.dest, errno);
@@ -68,7 +76,13 @@ bool SameDeviceThere(At at, const FileStatus& status) {
 Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
                        const Walk& walk) {
   Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
-  if (error && error.errnum() == EEXIST && options.existing.replace) {
+  // With FileData::unchanged, one of its kind already there is left.
+  struct stat there;
+  const bool left = error && error.errnum() == EEXIST && options.data.unchanged != Unchanged::Rewritten &&
+                    source.status.Sys() != nullptr && SameNodeThere(walk.dest_at, *source.status.Sys(), &there);
+  if (left) {
+    error = Error();
+  } else if (error && error.errnum() == EEXIST && options.existing.replace) {
     if (SameDeviceThere(walk.dest_at, source.status)) {
       error = Error();
     } else if (ClearTheWay(walk.dest_at, dest, options)) {
@@ -76,7 +90,7 @@ Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEn
     }
   }
   if (!error && options.keep.links_and_pipes == LinksAndPipes::LikeFiles && source.status.Sys() != nullptr) {
-    error = FinishPipe(src, dest, source, options, walk.dest_at);
+    error = FinishPipe(src, dest, source, options, walk.dest_at, left ? &there : nullptr);
   }
   if (error) return error;
   const uint32_t mode = source.status.Mode();

@@ -13,6 +13,7 @@
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/metadata.h"
 #include "treecopy/internal/source_entry.h"
+#include "treecopy/internal/unchanged.h"
 #include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
 
@@ -75,7 +76,8 @@ class DestinationOpener {
       if (IsSpecial(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
       if (S_ISDIR(st.st_mode)) return Error::Path("open", file_.dest, EISDIR).About("overwrite", file_.dest);
       if (IsTheSource(file_, st)) return SameFile();
-      if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+      // With attributes only, a file of more names keeps its bytes too.
+      if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1 && !options_.data.attributes_only)) {
         ClearTheWay(at_, file_.dest, options_);
         OpenNew();
         return Opened();
@@ -90,7 +92,7 @@ class DestinationOpener {
   }
 
   // After an open: a file that was there must be a regular file other than
-  // the source, and is emptied only now.
+  // the source, and is emptied only now (never for attributes only).
   Error Opened() {
     if (!file_.dest_fd.valid() && options_.existing.remove_unwritable && Unwritable(errno)) {
       if (RetryEintr([&] { return ::unlinkat(at_.fd, at_.name, 0); }) != 0 && errno != ENOENT) {
@@ -107,7 +109,8 @@ class DestinationOpener {
     }
     if (!S_ISREG(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
     if (IsTheSource(file_, st)) return SameFile();
-    if (st.st_size > 0 && RetryEintr([&] { return ::ftruncate(file_.dest_fd.get(), 0); }) != 0) {
+    if (st.st_size > 0 && !options_.data.attributes_only &&
+        RetryEintr([&] { return ::ftruncate(file_.dest_fd.get(), 0); }) != 0) {
       return Error::Path("truncate", file_.dest, errno);
     }
     return Error();
@@ -152,27 +155,55 @@ Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode, cons
   return opener.Opened();
 }
 
-// Applies the final mode before any byte is copied; *applied is the mode
-// set, when the control tells.
-Error ApplyFinalMode(FileCopy& file, const Options& options, std::optional<uint32_t>* applied) {
-  Error error;
+// The mode a file is to get: from the library's own controls, bits alone;
+// from a caller's, its finisher (and the bits when it tells them).
+struct FinalMode {
+  std::optional<uint32_t> bits;
+  bool own = false;
+  PermissionFinisher finisher;
+};
+
+Error DecideFinalMode(const FileCopy& file, const Options& options, FinalMode* mode) {
   if (const uint32_t* own_added = OwnControlAddedBits(options.PermissionControl)) {
-    *applied = (file.source.status.Mode() | *own_added) & 07777;
-    if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), **applied); }) != 0) {
-      error = Error::Path("chmod", file.dest, errno);
-    }
-  } else {
-    PermissionDecision decision = options.PermissionControl(file.source.status, file.dest);
-    if (decision.error) return std::move(decision.error);
-    decision.finisher.ApplyThrough(file.dest_fd.get(), &error);
-    *applied = decision.finisher.mode();
+    mode->bits = (file.source.status.Mode() | *own_added) & 07777;
+    mode->own = true;
+    return Error();
+  }
+  PermissionDecision decision = options.PermissionControl(file.source.status, file.dest);
+  if (decision.error) return std::move(decision.error);
+  mode->finisher = std::move(decision.finisher);
+  mode->bits = mode->finisher.mode();
+  return Error();
+}
+
+Error ApplyDecidedMode(const FileCopy& file, const Options& options, const FinalMode& mode) {
+  Error error;
+  if (!mode.own) {
+    mode.finisher.ApplyThrough(file.dest_fd.get(), &error);
+  } else if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), *mode.bits); }) != 0) {
+    error = Error::Path("chmod", file.dest, errno);
   }
   return onAttributeError(file.src, file.dest, Attribute::Mode, std::move(error), options);
 }
 
+// Applies the final mode before any byte is copied; *applied is the mode
+// set, when the control tells.
+Error ApplyFinalMode(FileCopy& file, const Options& options, std::optional<uint32_t>* applied) {
+  FinalMode mode;
+  if (Error error = DecideFinalMode(file, options, &mode)) return error;
+  *applied = mode.bits;
+  return ApplyDecidedMode(file, options, mode);
+}
+
+// Whether the source has holes that its copy keeps (not with Holes::Filled).
+bool KeepsHoles(const FileCopy& file, const Options& options) {
+  const struct stat* sys = file.source.status.Sys();
+  return options.data.holes != Holes::Filled && sys != nullptr && HasHoles(*sys);
+}
+
 // The bytes through a buffer: with a reader wrapped or from a caller's
 // source tree, or in a buffer size the caller chose.
-Error CopyBytesThroughBuffer(FileCopy& file, const Options& options, ByteFlow& flow) {
+Error CopyBytesThroughBuffer(FileCopy& file, const Options& options, ByteFlow& flow, FileDataReport* how) {
   FdReader file_reader(file.source.fd.get(), file.src);
   Reader* reader = file.source.fs_file ? static_cast<Reader*>(file.source.fs_file.get()) : &file_reader;
   std::unique_ptr<Reader> wrapped;
@@ -180,7 +211,8 @@ Error CopyBytesThroughBuffer(FileCopy& file, const Options& options, ByteFlow& f
     wrapped = options.WrapReader(*reader);
     if (wrapped) reader = wrapped.get();
   }
-  const bool sparse = file.source.status.Sys() != nullptr && HasHoles(*file.source.status.Sys());
+  const bool sparse = KeepsHoles(file, options) || options.data.holes == Holes::Made;
+  how->holes = sparse;
   if (options.CopyBufferSize == 0) {
     return CopyThroughBuffer(*reader, file.dest_fd.get(), file.dest, ThreadCopyBuffer(), flow, sparse);
   }
@@ -197,18 +229,72 @@ Error CopyBytesThroughBuffer(FileCopy& file, const Options& options, ByteFlow& f
                            std::span<char>(buffer.get(), static_cast<size_t>(options.CopyBufferSize)), flow, sparse);
 }
 
-Error CopyBytes(FileCopy& file, const Options& options, ByteFlow& flow) {
+Error CopyBytes(FileCopy& file, const Options& options, ByteFlow& flow, FileDataReport* how) {
   if (options.CopyBufferSize > 0 || options.FS || options.WrapReader) {
-    return CopyBytesThroughBuffer(file, options, flow);
+    return CopyBytesThroughBuffer(file, options, flow, how);
   }
   const int src_fd = file.source.fd.get(), dest_fd = file.dest_fd.get();
-  if (HasHoles(*file.source.status.Sys())) {
+  const bool make_holes = options.data.holes == Holes::Made;
+  if (KeepsHoles(file, options)) {
+    how->holes = true;
     int64_t data = 0;
-    Error error = CopySparseFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size(), flow, &data);
+    Error error =
+        CopySparseFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size(), flow, &data, make_holes);
     if (!error) Count(options, &Progress::holes_skipped, static_cast<uint64_t>(file.source.status.Size() - data));
     return error;
   }
+  // Zeros become holes, or a source's holes become zeros: only a read and
+  // a write of every byte is sure to, on every file system (a kernel copy
+  // may share or punch extents as it likes).
+  if (make_holes || HasHoles(*file.source.status.Sys())) {
+    how->holes = make_holes;
+    FdReader reader(src_fd, file.src);
+    return CopyThroughBuffer(reader, dest_fd, file.dest, ThreadCopyBuffer(), flow, make_holes);
+  }
   return CopyFileBytes(src_fd, file.src, dest_fd, file.dest, file.source.status.Size(), flow);
+}
+
+// With Clone::Auto or Always: the source's extents shared instead of its
+// bytes copied, where the file systems can; *cloned says whether they were.
+// A source without data has nothing to share and is copied as usual.
+Error TryClone(FileCopy& file, const Options& options, bool* cloned) {
+  *cloned = false;
+  const Clone clone = options.data.clone;
+  if (clone == Clone::Never || file.source.status.Size() <= 0) return Error();
+  // A reader of the caller's stands between source and copy: only a copy
+  // goes through it.
+  const bool direct = file.source.fd.valid() && !options.FS && !options.WrapReader;
+  CallState& call = Call(options);
+  if (clone == Clone::Auto) {
+    if (!direct || call.clone_refused.load(std::memory_order_relaxed)) return Error();
+    // A clone would share the holes that Filled is to write.
+    if (options.data.holes == Holes::Filled && HasHoles(*file.source.status.Sys())) return Error();
+  }
+  const int err = direct ? CloneFile(file.source.fd.get(), file.dest_fd.get()) : EOPNOTSUPP;
+  if (err == 0) {
+    *cloned = true;
+    return Error();
+  }
+  if (clone == Clone::Always || !CloneFallsBack(err))
+    return Error::Path("clone", file.dest, err).About("clone", file.dest, file.src);
+  if (CloneRefusedForGood(err)) call.clone_refused.store(true, std::memory_order_relaxed);
+  return Error();
+}
+
+// The file's bytes as options.data asks: none (attributes only), a clone,
+// or a copy; *how records which.
+Error MoveBytes(FileCopy& file, const Options& options, ByteFlow& flow, FileDataReport* how) {
+  how->attributes_only = options.data.attributes_only;
+  if (how->attributes_only) return Error();
+  if (Error error = TryClone(file, options, &how->cloned); error || how->cloned) return error;
+  Error error = CopyBytes(file, options, flow, how);
+  how->kernel_copy = flow.via_kernel();
+  how->buffered = flow.via_buffer();
+  return error;
+}
+
+void TellFileData(const FileCopy& file, const Options& options, const FileDataReport& how) {
+  if (options.data.OnFileData) options.data.OnFileData(file.src, file.dest, how);
 }
 
 // The source's attributes to set, when wanted, a file capability apart.
@@ -233,6 +319,7 @@ Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::
   entry.fd = file.dest_fd.get();
   entry.mode = applied_mode;
   entry.inherits_acl = file.fresh && walk.dest_inherits_acl;
+  entry.unwritten = options.data.attributes_only;
   // A file just made in a directory this copy made already has the copying
   // user's owner and group.
   const struct stat* sys = file.source.status.Sys();
@@ -243,38 +330,112 @@ Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::
   return ApplyMetadata(entry, options);
 }
 
-// The copy of a file whose source is resolved and opened.
-Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
-                       const Walk& walk) {
-  FileCopy file{src, dest, std::move(source), UniqueFd(), false};
-
+// The copy of a file whose destination is to get its bytes (or, with
+// attributes_only, to be made or kept as it is): opened, given its final
+// mode, filled, flushed, finished.
+Error WriteFile(FileCopy& file, const Options& options, const Walk& walk, uint64_t size) {
   // Under the library's own controls a new file stays private to the
   // copying user until its final mode is applied; under a caller's control
   // files are made as they always were.
   const bool own_control = OwnControlAddedBits(options.PermissionControl) != nullptr;
-  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file.source.status.Size(), 0));
-  Count(options, &Progress::bytes_found, size);
   if (Error error = OpenDestination(file, walk, own_control ? kPrivateFileMode : kOpenFileMode, options)) {
-    return file.Finish(std::move(error));
+    return error;
   }
   // A file written over keeps its own mode when the caller asks so.
   std::optional<uint32_t> applied_mode;
   if (file.fresh || !options.existing.keep_file_mode) {
-    if (Error error = ApplyFinalMode(file, options, &applied_mode)) return file.Finish(std::move(error));
+    if (Error error = ApplyFinalMode(file, options, &applied_mode)) return error;
   }
   ByteFlow flow(options.Counters != nullptr ? &options.Counters->bytes_done : nullptr, options.Stop, size);
-  if (Error error = CopyBytes(file, options, flow)) return file.Finish(std::move(error));
+  FileDataReport how;
+  if (Error error = MoveBytes(file, options, flow, &how)) return error;
 
   // A failed flush is reported, but the remaining steps still run.
   Error flushed;
   if (options.Sync && RetryEintr([&] { return ::fsync(file.dest_fd.get()); }) != 0) {
-    flushed = Error::Path("sync", dest, errno);
+    flushed = Error::Path("sync", file.dest, errno);
   }
   // Bytes count as they move; holes, and bytes of a source that shrank, here.
   Count(options, &Progress::bytes_done, size - flow.counted());
-  if (Error error = FinishFile(file, options, walk, applied_mode)) return file.Finish(std::move(error));
-  Error result = file.Finish(std::move(flushed));
+  TellFileData(file, options, how);
+  if (Error error = FinishFile(file, options, walk, applied_mode)) return error;
+  return flushed;
+}
+
+// The attributes of a file left as it was, each set only where it differs
+// from what the copy would give: decided from the standing file's status,
+// so that one already right costs no call. *entry gets what remains to do;
+// *mode the final mode when it must be applied; *calls whether some call is
+// left, which needs the file open.
+Error PlanLeftFile(const FileCopy& file, const Options& options, const struct stat& there, MadeEntry* entry,
+                   std::optional<FinalMode>* mode, bool* calls) {
+  const struct stat& src = *file.source.status.Sys();
+  entry->unwritten = true;
+  entry->owner_already = !options.PreserveOwner || (src.st_uid == there.st_uid && src.st_gid == there.st_gid);
+  entry->times_already = !options.PreserveTimes || SameTimes(src, there);
+  const bool acls_only = options.keep.attributes == ExtendedAttributes::Acls;
+  const XattrPlace place{-1, &file.dest, false};
+  entry->attrs = XattrsNotThere(entry->attrs, place, file.dest, acls_only);
+  // A change of owner clears a capability: then it is set again.
+  if (entry->owner_already) entry->capability = XattrsNotThere(entry->capability, place, file.dest, false);
+  if (!options.existing.keep_file_mode) {
+    FinalMode decided;
+    if (Error error = DecideFinalMode(file, options, &decided)) return error;
+    entry->mode = decided.bits;
+    if (!decided.bits || *decided.bits != (there.st_mode & 07777)) *mode = std::move(decided);
+  }
+  *calls = !entry->owner_already || !entry->times_already || !entry->attrs.empty() || !entry->capability.empty() ||
+           mode->has_value();
+  return Error();
+}
+
+// A file equal to its source (FileData::unchanged) keeps its bytes; its
+// attributes are set where they differ. *left is false when it could not be
+// opened to set them: the caller then writes it.
+Error LeaveFile(FileCopy& file, const Options& options, const Walk& walk, StandingFile there, bool* left) {
+  MadeEntry entry(MetadataKind::File, file.src, file.dest, file.source.status);
+  std::optional<FinalMode> mode;
+  bool calls = false;
+  if (Error error = ReadFileXattrs(file, options, &entry)) return error;
+  if (Error error = PlanLeftFile(file, options, there.st, &entry, &mode, &calls)) return error;
+  if (calls && !there.fd.valid()) there.fd = OpenStandingFile(walk.dest_at, there.st);
+  *left = !calls || there.fd.valid();
+  if (!*left) return Error();
+  // Closed with the source, as a written file is.
+  file.dest_fd = std::move(there.fd);
+  entry.fd = file.dest_fd.get();
+  if (mode) {
+    if (Error applied = ApplyDecidedMode(file, options, *mode)) return applied;
+  }
+  return ApplyMetadata(entry, options);
+}
+
+// The copy of a file whose source is resolved and opened.
+Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
+                       const Walk& walk) {
+  FileCopy file{src, dest, std::move(source), UniqueFd(), false};
+  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file.source.status.Size(), 0));
+  Count(options, &Progress::bytes_found, size);
+  // In a directory this copy made nothing stands yet.
+  StandingFile there;
+  const struct stat* sys = file.source.status.Sys();
+  bool left = false;
+  // A reader of the caller's may change the bytes: those files are written.
+  if (!walk.dest_dir_made && sys != nullptr && !options.FS && !options.WrapReader &&
+      FindUnchangedFile(walk.dest_at, dest, file.source.fd.get(), src, *sys, options.data.unchanged, &there)) {
+    if (Error error = LeaveFile(file, options, walk, std::move(there), &left)) return file.Finish(std::move(error));
+  }
+  if (left) {
+    Count(options, &Progress::bytes_done, size);
+    FileDataReport how;
+    how.unchanged = true;
+    TellFileData(file, options, how);
+  } else if (Error error = WriteFile(file, options, walk, size)) {
+    return file.Finish(std::move(error));
+  }
+  Error result = file.Finish(Error());
   if (!result) Count(options, &Progress::files);
+  if (!result && left) Count(options, &Progress::unchanged);
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/metadata.h"
 #include "treecopy/internal/source_entry.h"
+#include "treecopy/internal/unchanged.h"
 #include "treecopy/internal/xattrs.h"
 #include "treecopy/path.h"
 
@@ -43,6 +44,19 @@ Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::str
   return err == 0 || *gone ? Error() : Error::Path("readlink", src, err);
 }
 
+// With FileData::unchanged: whether the link already at the destination has
+// the same text, and is left; *entry then sets only what differs.
+bool LeaveLink(const std::string& text, const Options& options, const Walk& walk, MadeEntry* entry) {
+  struct stat there;
+  if (options.data.unchanged == Unchanged::Rewritten || !SameLinkThere(walk.dest_at, text, &there)) return false;
+  const struct stat& src = *entry->status.Sys();
+  const bool like_files = options.keep.links_and_pipes == LinksAndPipes::LikeFiles;
+  entry->left = true;
+  entry->owner_already = src.st_uid == there.st_uid && src.st_gid == there.st_gid;
+  entry->times_already = SameLinkTimes(src, there, like_files);
+  return true;
+}
+
 // A new link with the source link's text and, with PreserveTimes, the
 // source link's own times as they were before its text was read.
 Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEntry link, const Options& options,
@@ -50,20 +64,18 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
   std::string text;
   bool gone = false;
   if (Error error = ReadResolvedLink(src, link, &text, &gone); error || gone) return error;
-  auto make = [&] { return RetryEintr([&] { return ::symlinkat(text.c_str(), walk.dest_at.fd, walk.dest_at.name); }); };
-  int rc = make();
-  if (rc != 0 && errno == EEXIST && options.existing.replace) {
-    // Replacing what the link leads to with the link would lose it.
-    if (LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
-    if (ClearTheWay(walk.dest_at, dest, options)) {
-      rc = make();
-    } else {
-      errno = EEXIST;
-    }
-  }
-  if (rc != 0) return Error::Paths("symlink", text, dest, errno);
   MadeEntry entry(MetadataKind::Link, src, dest, link.status);
   entry.at = walk.dest_at;
+  auto make = [&] { return RetryEintr([&] { return ::symlinkat(text.c_str(), walk.dest_at.fd, walk.dest_at.name); }); };
+  int err = make() == 0 ? 0 : errno;
+  if (err == EEXIST && link.status.Sys() != nullptr && LeaveLink(text, options, walk, &entry)) {
+    err = 0;
+  } else if (err == EEXIST && options.existing.replace) {
+    // Replacing what the link leads to with the link would lose it.
+    if (LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
+    err = !ClearTheWay(walk.dest_at, dest, options) ? EEXIST : make() == 0 ? 0 : errno;
+  }
+  if (err != 0) return Error::Paths("symlink", text, dest, err);
   if (Error error = ApplyMetadata(entry, options)) return error;
   Count(options, &Progress::symlinks);
   return Error();

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "treecopy/internal/syscall.h"
+#include "treecopy/internal/unchanged.h"
 #include "treecopy/internal/walk.h"
 
 namespace treecopy::internal {
@@ -118,7 +119,7 @@ class MetadataRun {
     if (!e_.mode || e_.times_only || (*e_.mode & kSetIdBits & ~e_.inherited_bits) == 0) return Error();
     if (owner_failed_) return Chmod((*e_.mode & ~kSetIdBits) | e_.inherited_bits);
     const bool owner_cleared = owner_tried_ && !mode_since_owner_ && e_.kind != MetadataKind::Directory;
-    const bool write_cleared = e_.kind == MetadataKind::File && Call(options_).euid != 0;
+    const bool write_cleared = e_.kind == MetadataKind::File && !e_.unwritten && Call(options_).euid != 0;
     return owner_cleared || write_cleared ? Chmod(*e_.mode) : Error();
   }
 
@@ -127,8 +128,9 @@ class MetadataRun {
     if (ByName()) {
       if (options_.keep.attributes != ExtendedAttributes::All) return Error();
       Xattrs attrs;
-      Error error = ReadXattrs(XattrPlace{-1, &e_.src, false}, e_.src, &attrs);
-      return error ? error : WriteXattrs(attrs, Place(), e_.dest);
+      if (Error error = ReadXattrs(XattrPlace{-1, &e_.src, false}, e_.src, &attrs)) return error;
+      if (e_.left) attrs = XattrsNotThere(attrs, Place(), e_.dest, false);
+      return WriteXattrs(attrs, Place(), e_.dest);
     }
     if (Error error = WriteXattrs(e_.attrs, Place(), e_.dest)) return error;
     if (e_.inherits_acl) {
@@ -148,7 +150,7 @@ class MetadataRun {
   // A link's own times as plain links get them (rounded to the microsecond)
   // are not an attribute step of the caller's: its failure is the entry's.
   Error SetTimes() const {
-    if (!options_.PreserveTimes) return Error();
+    if (!options_.PreserveTimes || e_.times_already) return Error();
     if (!ByName()) return Hook(Attribute::Times, preserveTimes(e_.status, e_.dest, e_.fd));
     const struct stat& st = *e_.status.Sys();
     if (e_.kind == MetadataKind::Link && !LikeFiles()) return preserveLtimes(st, e_.at).About("chtimes", e_.dest);

@@ -46,6 +46,15 @@ struct MadeEntry {
   bool inherits_acl = false;
   // Made with the source's owner and group already: no call is needed.
   bool owner_already = false;
+  // An entry left as it was (Unchanged) whose times already are what the
+  // copy would set: no call is needed.
+  bool times_already = false;
+  // A link or pipe left as it was (Unchanged): only the attributes it lacks
+  // are set.
+  bool left = false;
+  // A file none of whose bytes were written (left as it was, or attributes
+  // only): no write cleared its set-id bits.
+  bool unwritten = false;
   // A top directory kept as it is but for its times.
   bool times_only = false;
   // The mode applied before (files) or applied by apply_mode (directories,

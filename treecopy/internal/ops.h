@@ -115,6 +115,12 @@ struct CallState {
   // as its own), so that a refusal costs one extra open per call, not one
   // per file.
   std::atomic<bool> noatime{true};
+  // With Clone::Auto: set the first time the destination's file system
+  // refuses a clone as such (not for one file alone), so that a tree on a
+  // file system that cannot clone pays one failed request, not one per
+  // file. A tree spread over several file systems may then copy some files
+  // it could have cloned; nothing else changes.
+  std::atomic<bool> clone_refused{false};
   // The walk's bound on entries handed out at once.
   WalkBudget budget;
   // Tokens for walks of their own (see extra_walkers).
