@@ -147,26 +147,44 @@ struct AtTheDestination {
 };
 
 // Whether a regular file's copy shares the source's extents (a clone, on a
-// file system that can: Btrfs, XFS) instead of copying its bytes.
+// file system that can: Btrfs, XFS) instead of copying its bytes. A file
+// without data, or with attributes_only, is never cloned; nor one read
+// through WrapReader or a caller's FS (Always then fails it).
 enum class Clone : int {
-  Never = 0,   // always copied
-  Auto = 1,    // cloned where the file system can, else copied
-  Always = 2,  // cloned, or the entry fails ("clone <dest>: ...")
+  // No clone is asked for (the kernel's own copy may still share extents
+  // on some file systems).
+  Never = 0,
+  // Cloned where the file systems can, else copied as with Never. Once the
+  // destination's file system refuses clones as such, the rest of the call
+  // no longer asks. A source with holes is not cloned under Holes::Filled.
+  Auto = 1,
+  // Cloned, or the entry fails: operation "clone", path the destination,
+  // other name the source ("clone <dest>: operation not supported").
+  Always = 2,
 };
 
 // Holes in a regular file's copy.
 enum class Holes : int {
-  Kept = 0,    // the source's holes stay holes; its data is written
-  Made = 1,    // also runs of zeros in the source's data become holes
-  Filled = 2,  // the copy has no holes: they are written as zeros
+  Kept = 0,  // the source's holes stay holes; its data is written
+  Made = 1,  // also blocks of zeros in the source's data become holes
+  // The copy has no holes: a source's holes are read and written as zeros
+  // (a clone made by Clone::Always shares the source's extents as they are).
+  Filled = 2,
 };
 
 // What a regular file at the destination that looks like its source is.
+// Only a regular file of one name at the destination's own name (never
+// what a link there leads to) can be left, and only for a source read
+// directly (no WrapReader, no FS). A file left counts in Progress::unchanged
+// as well as in files.
 enum class Unchanged : int {
   Rewritten = 0,  // every copy writes the bytes again
   // A file whose size and modification time (to the nanosecond) equal the
-  // source's is left as it is: only its attributes are set where they
-  // differ. Links, pipes and nodes equal to the source are left too.
+  // source's is left as it is, never truncated nor opened for writing: only
+  // its owner, mode, times and attributes are set, each where it differs
+  // (a file already right costs one status of the destination). Links with
+  // the same text, and pipes, sockets and devices of the same kind and
+  // number, are left too, their attributes set where they differ.
   SameSizeAndTime = 1,
   // As SameSizeAndTime, but a file is left when its bytes equal the
   // source's (both read), whatever its time.
@@ -191,8 +209,11 @@ struct FileData {
   // true: no byte is copied; a new file is made empty, an existing one
   // keeps its bytes; its attributes are set as for a copy.
   bool attributes_only = false;
-  // Told how each regular file's bytes went, once they have. Default
-  // (empty): nothing is told.
+  // Told how each regular file's bytes went, once they have (before its
+  // owner, times and attributes are set), once per file copied or left; a
+  // later name made a hard link to an earlier copy is not told. An empty
+  // source copied has moved no byte: neither kernel_copy nor buffered.
+  // Default (empty): nothing is told.
   std::function<void(const std::string& src, const std::string& dest, const FileDataReport& how)> OnFileData;
 };
 
