@@ -65,6 +65,8 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
                             !(S_ISLNK(mode) && options.OnSymlink(src) == FollowSymlink);
   if (made_as_link) {
     error = MakeLinkInstead(src, dest, options, walk);
+  } else if ((S_ISREG(mode) || (mode & S_IFMT) == 0) && LeftAsIs(src, dest, options, walk)) {
+    // equal to its source: left as it is
   } else if (S_ISFIFO(mode) || (options.nodes == Nodes::MadeAnew && (device || S_ISSOCK(mode)))) {
     if (options.DryRun) {
       error = planEntry(src, dest, status, options, walk);

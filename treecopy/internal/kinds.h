@@ -72,6 +72,13 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Opt
 std::vector<std::string> SortedNames(const Listing& entries);
 Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>& source_names, const Options& options);
 
+// With FileData::unchanged: whether the regular file at dest already is
+// what its copy would leave (size, and modification time or bytes; mode,
+// owner and times as kept; a source without attributes to set); by size
+// and time found by the two entries' statuses alone. Counts it as left.
+// false: the copy goes its usual way (which may still leave it).
+bool LeftAsIs(const std::string& src, const std::string& dest, const Options& options, const Walk& walk);
+
 // With DryRun, an entry that is not a directory (nor a link followed): its
 // source resolved and opened as its copy would, its destination checked,
 // and OnPlanned told; nothing is written.
