@@ -116,15 +116,38 @@ bool KeepsTop(const std::string& dest, const Options& options, const Walk& walk)
   return RetryEintr([&] { return ::stat(dest.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Below the top, what stands where a directory goes and is none: with
+// existing.remove_extra removed (a mirror takes the source's kind; a link
+// to a directory too, unless links to directories are copied into; never a
+// device node), or, with existing.refuse_dir_links, a link refused.
+// *cleared: it was removed (in a dry run, would be).
+Error ClearForDirectory(const std::string& src, const std::string& dest, const Options& options, const Walk& walk,
+                        bool* cleared = nullptr) {
+  struct stat st;
+  if ((!options.existing.refuse_dir_links && !options.existing.remove_extra) || walk.dest_at.fd == AT_FDCWD ||
+      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      S_ISDIR(st.st_mode)) {
+    return Error();
+  }
+  const bool followed = S_ISLNK(st.st_mode) && !options.existing.refuse_dir_links;
+  if (options.existing.remove_extra && !followed && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    if (!options.DryRun && RetryEintr([&] { return ::unlinkat(walk.dest_at.fd, walk.dest_at.name, 0); }) != 0) {
+      return Error::Path("unlinkat", dest, errno);
+    }
+    if (options.OnRemoved) options.OnRemoved(dest);
+    if (cleared != nullptr) *cleared = true;
+    return Error();
+  }
+  if (options.existing.refuse_dir_links && S_ISLNK(st.st_mode)) {
+    return Error::Path("mkdir", dest, EEXIST).About("overwrite-nondir", dest, src);
+  }
+  return Error();
+}
+
 // Makes (or finds) the destination directory and settles its final mode.
 Error PrepareDestination(const std::string& src, const std::string& dest, const FileStatus& status,
                          const Options& options, const Walk& walk, DestDir* out) {
-  struct stat st;
-  if (options.existing.refuse_dir_links && walk.dest_at.fd != AT_FDCWD &&
-      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    return Error::Path("mkdir", dest, EEXIST).About("overwrite-nondir", dest, src);
-  }
+  if (Error error = ClearForDirectory(src, dest, options, walk)) return error;
   // With the library's own control and no OnDirExists hook, making a
   // directory below the top is its own existence check: one call where a
   // status and a mkdir would be two.
@@ -148,8 +171,10 @@ Error PrepareDestination(const std::string& src, const std::string& dest, const 
 Error PlanDestination(const std::string& src, const std::string& dest, const Options& options, const Walk& walk,
                       DestDir* out) {
   struct stat st;
-  if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, 0); }) != 0) {
-    if (errno != ENOENT) return Error::Path("stat", dest, errno);
+  bool cleared = false;
+  if (Error error = ClearForDirectory(src, dest, options, walk, &cleared)) return error;
+  if (cleared || RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, 0); }) != 0) {
+    if (!cleared && errno != ENOENT) return Error::Path("stat", dest, errno);
     if (Error error = CheckWritableParent(dest, "mkdir")) return error;
     Plan(options, src, dest, Planned::Create);
     return Error();

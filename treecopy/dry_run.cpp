@@ -33,7 +33,9 @@ bool IsDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 Error CheckInTheWay(const std::string& src, const std::string& dest, const SourceEntry& source,
                     const struct stat& there, const Options& options, const Walk& walk) {
   const uint32_t mode = source.status.Mode();
-  if (S_ISDIR(there.st_mode)) return Refused(mode, dest, S_ISREG(mode) ? EISDIR : EEXIST);
+  if (S_ISDIR(there.st_mode)) {
+    return RemoveDirectoryInTheWay(dest, options) ? Error() : Refused(mode, dest, S_ISREG(mode) ? EISDIR : EEXIST);
+  }
   const struct stat* from = source.status.Sys();
   if (IsDevice(there.st_mode)) {
     // The node the copy would make, there already, stays.

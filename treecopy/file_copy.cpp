@@ -74,7 +74,13 @@ class DestinationOpener {
         return OpenExisting();  // made by another meanwhile
       }
       if (IsSpecial(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
-      if (S_ISDIR(st.st_mode)) return Error::Path("open", file_.dest, EISDIR).About("overwrite", file_.dest);
+      if (S_ISDIR(st.st_mode)) {
+        if (!RemoveDirectoryInTheWay(file_.dest, options_)) {
+          return Error::Path("open", file_.dest, EISDIR).About("overwrite", file_.dest);
+        }
+        OpenNew();
+        return Opened();
+      }
       if (IsTheSource(file_, st)) return SameFile();
       // With attributes only, a file of more names keeps its bytes too.
       if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1 && !options_.data.attributes_only)) {

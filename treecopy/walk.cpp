@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "treecopy/internal/dir_io.h"
 #include "treecopy/path.h"
 
 namespace treecopy::internal {
@@ -56,10 +57,16 @@ Error onAttributeError(const std::string& src, const std::string& dest, Attribut
   return options.OnAttributeError(src, dest, what, std::move(error));
 }
 
+bool RemoveDirectoryInTheWay(const std::string& path, const Options& options) {
+  if (!options.existing.remove_extra) return false;
+  return !RemoveAll(path, Removal{options.OnRemoved, options.DryRun});
+}
+
 bool ClearTheWay(At at, const std::string& path, const Options& options) {
   struct stat st;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return errno == ENOENT;
-  if (S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode)) return RemoveDirectoryInTheWay(path, options);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return false;
   if (RetryEintr([&] { return ::unlinkat(at.fd, at.name, 0); }) != 0) return errno == ENOENT;
   if (options.OnRemoved) options.OnRemoved(path);
   return true;

@@ -94,10 +94,8 @@ void MakeMountPoint(Run& run, const FileStatus& status, const std::string& dest)
   }
 }
 
-// --delete-excluded: what stands at an excluded entry's destination goes;
-// with --delete, a directory where the source has none, or the other way
-// round (a mirror takes the source's kind).
-void RemoveAtDestination(Run& run, const JobNames& names, const std::string& dest) {
+// --delete-excluded: what stands at an excluded entry's destination goes.
+void RemoveExcluded(Run& run, const JobNames& names, const std::string& dest) {
   treecopy::Removal removal{[&run, &names](const std::string& path) { run.report.Removed(names.Dest(path)); },
                             run.line.dry_run};
   if (!run.line.verbose && !run.line.dry_run) removal.removed = nullptr;
@@ -131,17 +129,8 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
     }
   }
   struct stat st;
-  const bool excluded = run.excludes.Match(relative, is_dir);
-  if (run.line.delete_extra && (excluded ? run.line.delete_excluded : true) && ::lstat(dest.c_str(), &st) == 0 &&
-      (excluded || S_ISDIR(st.st_mode) != is_dir)) {
-    RemoveAtDestination(run, names, dest);
-    // A dry run removed nothing: what it would make there is new.
-    if (run.line.dry_run && !excluded) {
-      run.report.Planned(names.Src(src), names.Dest(dest), "create");
-      return {true, Error()};
-    }
-  }
-  if (excluded) {
+  if (run.excludes.Match(relative, is_dir)) {
+    if (run.line.delete_excluded && ::lstat(dest.c_str(), &st) == 0) RemoveExcluded(run, names, dest);
     run.report.Skipped(names.Src(src), names.Dest(dest));
     return {true, Error()};
   }
@@ -370,7 +359,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
     return OnAttributeError(run, job, src, dest, what, std::move(error));
   };
   if (!run.excludes.empty() || line.verbose || line.dry_run || run.directories.on || DecidesOverwrites(line) ||
-      line.one_file_system || line.delete_extra || (line.copy_contents && line.recursive)) {
+      line.one_file_system || (line.copy_contents && line.recursive)) {
     o.Skip = [&run, &job, names = JobNames(job)](const FileStatus& status, const std::string& src,
                                                  const std::string& dest) {
       return Skip(run, job, names, status, src, dest);

@@ -126,6 +126,11 @@ inline void Count(const Options& options, std::atomic<uint64_t> Progress::*count
 // whether the name is free now.
 bool ClearTheWay(At at, const std::string& path, const Options& options);
 
+// With existing.remove_extra (a mirror takes the source's kind): removes the
+// directory path that stands where a non-directory goes, telling OnRemoved
+// (in a dry run, only tells). Returns whether it is gone.
+bool RemoveDirectoryInTheWay(const std::string& path, const Options& options);
+
 // Whether the link src leads to the entry at (links there not followed).
 bool LeadsTo(const std::string& src, At at);
 
