@@ -85,8 +85,8 @@ struct Reports {
   }
 };
 
-// Writes bytes over path's own without changing its size or times: a
-// destination that looks like its source by size and time but is not.
+// Writes bytes over path's own without changing its size, mode or times:
+// a destination that looks like its source by size and time but is not.
 void ReplaceBytesKeepingTimes(const std::string& path, char fill) {
   const struct stat before = Lstat(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -94,6 +94,8 @@ void ReplaceBytesKeepingTimes(const std::string& path, char fill) {
   const std::string bytes(static_cast<size_t>(before.st_size), fill);
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), before.st_size);
   ::close(fd);
+  // An unprivileged write clears the set-user-ID bit.
+  ASSERT_EQ(::chmod(path.c_str(), before.st_mode & 07777), 0);
   const struct timespec both[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
 }
@@ -117,7 +119,6 @@ void ExpectSameAttributes(const struct stat& src, const struct stat& dest) {
 // 'x's written over it show that none were copied), and only what differs
 // is set again (an untouched change time shows that no call was made).
 TEST(UnchangedTest, AFileEqualToItsSourceIsLeftAndOnlyWhatDiffersIsSet) {
-  NEED_ROOT("giving the destination file another owner");
   enum Outcome { kLeftUntouched, kLeftAttributesSet, kRewritten };
   struct Row {
     const char* change;
@@ -168,6 +169,10 @@ TEST(UnchangedTest, AFileEqualToItsSourceIsLeftAndOnlyWhatDiffersIsSet) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(std::string("changed: ") + row.change + ", unchanged=" + std::to_string(static_cast<int>(row.how)));
+    if (std::string(row.change) == "its owner" && ::geteuid() != 0) {
+      std::printf("SKIPPED row: another owner needs root\n");
+      continue;
+    }
     TempTree t;
     const std::string src = t.File("src/f", std::string(100000, 's'), 04750);
     t.Times("src/f", Ahead(1), Ahead(2));
