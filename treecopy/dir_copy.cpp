@@ -412,10 +412,30 @@ struct WaitHandingBack {
   Error await_resume() { return wait.await_resume(); }
 };
 
+// A file equal to its source is left right here, by two status calls: a
+// task of its own would cost more than the look (re-runs over a complete
+// copy, where nearly every file is such a file).
+bool LeftWhileListed(const std::string& src, const std::string& dest, const Listing& entries, size_t i,
+                     const Options& options, const Walk& walk, const DirFds& fds) {
+  if (options.data.unchanged != Unchanged::SameSizeAndTime || options.Skip || fds.dest_made ||
+      options.made != Made::Copies || options.Stop.stop_requested()) {
+    return false;
+  }
+  const FileStatus entry = entries.Status(i);
+  const uint32_t kind = entry.Mode() & S_IFMT;
+  if (kind != 0 && kind != S_IFREG) return false;
+  const std::string entry_src = JoinPath(src, entry.Name());
+  const std::string entry_dest = JoinPath(dest, entry.Name());
+  if (!LeftAsIs(entry_src, entry_dest, options, EntryWalk(walk, fds, entry, entry_src, entry_dest))) return false;
+  Count(options, &Progress::entries_done);
+  return true;
+}
+
 Task<Error> dcopyConcurrent(const std::string& src, const std::string& dest, Listing& entries, const Options& options,
                             const Walk& walk, const DirFds& fds) {
   DirectoryRun run(src, dest, options, walk, fds);
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries.IsDir(i) && LeftWhileListed(src, dest, entries, i, options, walk, fds)) continue;
     run.group.Add();
     if (entries.IsDir(i)) {
       auto* entry = new DirectoryRun::Entry(&run, entries.Status(i));

@@ -6,7 +6,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "treecopy/internal/kinds.h"
 #include "treecopy/internal/unchanged.h"
@@ -29,11 +33,27 @@ bool ModeAsCopied(const struct stat& src, const struct stat& there, const Option
   return options.existing.keep_file_mode;
 }
 
-// Whether the source has no extended attribute the copy would set.
-bool NoAttributesToSet(const std::string& src, const Options& options) {
+// listxattrat (Linux 6.13): the names' size of the entry at dirfd/name,
+// without a lookup of the whole path. The number is the same on every
+// architecture that has it.
+#ifdef SYS_listxattrat
+constexpr long kListXattrAt = SYS_listxattrat;
+#else
+constexpr long kListXattrAt = 465;
+#endif
+std::atomic<bool> list_xattr_at{true};  // until the kernel says it lacks it
+
+// Whether the source at `at` (src) has no extended attribute the copy
+// would set.
+bool NoAttributesToSet(const std::string& src, At at, const Options& options) {
   if (options.keep.attributes == ExtendedAttributes::None) return true;
-  char names[1];
-  return ::llistxattr(src.c_str(), names, 0) == 0;
+  if (list_xattr_at.load(std::memory_order_relaxed)) {
+    const long size =
+        RetryEintr([&] { return ::syscall(kListXattrAt, at.fd, at.name, AT_SYMLINK_NOFOLLOW, nullptr, size_t{0}); });
+    if (size >= 0 || errno != ENOSYS) return size == 0;
+    list_xattr_at.store(false, std::memory_order_relaxed);
+  }
+  return RetryEintr([&] { return ::llistxattr(src.c_str(), nullptr, 0); }) == 0;
 }
 
 }  // namespace
@@ -41,8 +61,14 @@ bool NoAttributesToSet(const std::string& src, const Options& options) {
 // Whether the two regular files hold the same bytes, as the copy would
 // compare them (Unchanged::SameContents).
 bool SameContents(const std::string& src, const std::string& dest, const struct stat& s, const Walk& walk) {
-  UniqueFd fd(RetryEintr(
-      [&] { return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  // Reading the source leaves its access time where the caller may keep it.
+  auto open = [&](int extra) {
+    return UniqueFd(RetryEintr([&] {
+      return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra);
+    }));
+  };
+  UniqueFd fd = open(O_NOATIME);
+  if (!fd.valid() && errno == EPERM) fd = open(0);
   StandingFile there;
   return fd.valid() && FindUnchangedFile(walk.dest_at, dest, fd.get(), src, s, Unchanged::SameContents, &there);
 }
@@ -66,7 +92,7 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const Options& op
   const bool by_time = options.data.unchanged == Unchanged::SameSizeAndTime;
   const bool equal = s.st_size == d.st_size && (by_time ? SameMtime(s, d) : true) && ModeAsCopied(s, d, options) &&
                      (!options.PreserveOwner || (s.st_uid == d.st_uid && s.st_gid == d.st_gid)) &&
-                     (!options.PreserveTimes || SameTimes(s, d)) && NoAttributesToSet(src, options);
+                     (!options.PreserveTimes || SameTimes(s, d)) && NoAttributesToSet(src, walk.src_at, options);
   if (!equal || (!by_time && !SameContents(src, dest, s, walk))) return false;
   const uint64_t size = static_cast<uint64_t>(s.st_size);
   Count(options, &Progress::bytes_found, size);

@@ -74,7 +74,11 @@ bool SameLinkThere(At at, const std::string& text, struct stat* there) {
   // One byte more than the text: a link that grew meanwhile shows as longer.
   std::string read(text.size() + 1, '\0');
   const ssize_t n = RetryEintr([&] { return ::readlinkat(at.fd, at.name, read.data(), read.size()); });
-  return n == static_cast<ssize_t>(text.size()) && read.compare(0, text.size(), text) == 0;
+  if (n != static_cast<ssize_t>(text.size()) || read.compare(0, text.size(), text) != 0) return false;
+  // Reading the text may have moved the link's access time: the times
+  // compared are those it has now.
+  return RetryEintr([&] { return ::fstatat(at.fd, at.name, there, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+         S_ISLNK(there->st_mode);
 }
 
 bool SameNodeThere(At at, const struct stat& src, struct stat* there) {
