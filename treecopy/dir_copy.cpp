@@ -412,6 +412,18 @@ struct WaitHandingBack {
   Error await_resume() { return wait.await_resume(); }
 };
 
+// JoinPath for a clean directory path and a listed name, without cleaning
+// the result again: the same path, for a fraction of the work.
+std::string ChildPath(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path += dir;
+  if (dir != "/") path += '/';
+  path += name;
+  return path;
+}
+
 // A file equal to its source is left right here, by two status calls: a
 // task of its own would cost more than the look (re-runs over a complete
 // copy, where nearly every file is such a file).
@@ -424,8 +436,8 @@ bool LeftWhileListed(const std::string& src, const std::string& dest, const List
   const FileStatus entry = entries.Status(i);
   const uint32_t kind = entry.Mode() & S_IFMT;
   if (kind != 0 && kind != S_IFREG) return false;
-  const std::string entry_src = JoinPath(src, entry.Name());
-  const std::string entry_dest = JoinPath(dest, entry.Name());
+  const std::string entry_src = ChildPath(src, entry.Name());
+  const std::string entry_dest = ChildPath(dest, entry.Name());
   if (!LeftAsIs(entry_src, entry_dest, options, EntryWalk(walk, fds, entry, entry_src, entry_dest))) return false;
   Count(options, &Progress::entries_done);
   return true;
