@@ -102,6 +102,16 @@ void RemoveExcluded(Run& run, const JobNames& names, const std::string& dest) {
   if (Error error = treecopy::RemoveTree(dest, removal)) run.report.EntryFailed(dest, dest, names.Shown(error));
 }
 
+// Whether the regular file at dest has the size and modification time of
+// the source file status describes: one the copy will leave.
+bool LooksUnchanged(const FileStatus& status, const std::string& dest) {
+  const struct stat* src = status.Sys();
+  struct stat st;
+  return src != nullptr && S_ISREG(src->st_mode) && ::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == src->st_size && st.st_mtim.tv_sec == src->st_mtim.tv_sec &&
+         st.st_mtim.tv_nsec == src->st_mtim.tv_nsec;
+}
+
 // --copy-contents: a named pipe in a tree gives what it reads to a regular
 // file, copied as the job copies files (it waits for a writer, as cp does).
 void CopyPipeContents(Run& run, const CopyJob& job, const JobNames& names, const struct stat& st,
@@ -161,9 +171,11 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
     return {true, Error()};
   }
   // A dry run names each entry as it plans it; as with cp, a directory
-  // merged into is not named.
+  // merged into is not named, nor (--skip-unchanged) a file that will be
+  // left as it is.
   if (run.line.verbose && !run.line.dry_run && !relative.empty() &&
-      !(is_dir && ::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      !(is_dir && ::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) &&
+      !(run.line.skip_unchanged && !run.line.checksum && LooksUnchanged(status, dest))) {
     run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)) + BackupNote(backup));
   }
   return {false, Error()};

@@ -272,6 +272,11 @@ ROWS = [
     row(UNCHANGED, "{cp} -a --checksum s/. d", after=UNCHANGED_TIMES,
         expect=expect(0, [], {"d/u": ("file", b"same"), "d/b": ("file", b"b1"), "d/sub/c": ("file", b"c1")},
                       same=["d/u"])),
+    # -v names what is written, not what is left
+    row(UNCHANGED, "{cp} -av --skip-unchanged s/. d", after=UNCHANGED_TIMES,
+        expect=expect(0, [], {"d/u": ("file", b"same"), "d/b": ("file", b"b1"), "d/sub/c": ("file", b"c0")},
+                      same=["d/u", "d/sub/c"], names=[r".*'s/\./b' -> 'd/\./b'.*"],
+                      not_named=[r".*'s/\./u'.*", r".*'s/\./sub/c'.*"])),
     row(UNCHANGED, "{cp} -a --skip-unchanged s/. d", note="times differ",
         expect=expect(0, [], {"d/u": ("file", b"same"), "d/b": ("file", b"b1"), "d/sub/c": ("file", b"c1")})),
     row(UNCHANGED + "; printf extra > d/extra; mkdir -p d/old/deep; printf z > d/old/deep/z",
