@@ -84,8 +84,10 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const Options& op
       !S_ISREG(d.st_mode)) {
     return false;
   }
-  // A file of more names, or the source itself, takes the whole copy's way.
-  if (d.st_nlink != 1 || (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
+  // A file of more names, or the source itself, takes the whole copy's way
+  // (so does every file when each is remembered for links followed later).
+  if (options.keep.names == HardLinks::LinkedAndFollowed || d.st_nlink != 1 ||
+      (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
       (s.st_dev == d.st_dev && s.st_ino == d.st_ino)) {
     return false;
   }
