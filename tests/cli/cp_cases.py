@@ -226,25 +226,32 @@ def as_treecopy(stderr):
     return out.replace("Try 'cp --help'", "Try 'treecopy --help'")
 
 
-def differential(row, w, tc):
-    prepare(row, w)
-    ref_status, ref_err = execute(row, w, "cp")
-    ref = record(w)
-    prepare(row, w)
-    status, err = execute(row, w, tc)
-    got = record(w)
+def differences(ref, got, expected_err, times=(), blocks=False, who="cp"):
+    """REF and GOT: (status, stderr, tree) of the reference command and of
+    treecopy; EXPECTED_ERR: the reference's stderr as treecopy would word it;
+    TIMES: paths whose times count. The problems, none when they agree."""
+    (ref_status, ref_err, ref_tree), (status, err, tree) = ref, got
     problems = []
     if status != ref_status:
         problems.append("exit statuses differ")
-    if err != as_treecopy(ref_err):
+    if err != expected_err:
         problems.append("standard errors differ")
-    untimed = (set(ref) | set(got)) - set(row.get("times", ()))
-    problems += [f"tree: {line} (cp's tree is the reference)"
-                 for line in compare(ref, got, blocks=False, untimed=untimed)]
+    untimed = (set(ref_tree) | set(tree)) - set(times)
+    problems += [f"tree: {line} (the reference's tree)"
+                 for line in compare(ref_tree, tree, blocks=blocks, untimed=untimed)]
     if problems:
-        problems[:0] = [f"cp:       exit {ref_status}, stderr {ref_err!r}",
+        problems[:0] = [f"{who + ':':9} exit {ref_status}, stderr {ref_err!r}",
                         f"treecopy: exit {status}, stderr {err!r}"]
     return problems
+
+
+def differential(row, w, tc):
+    prepare(row, w)
+    ref_status, ref_err = execute(row, w, "cp")
+    ref = (ref_status, ref_err, record(w))
+    prepare(row, w)
+    status, err = execute(row, w, tc)
+    return differences(ref, (status, err, record(w)), as_treecopy(ref_err), row.get("times", ()))
 
 
 def stated(row, w, tc):

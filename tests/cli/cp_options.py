@@ -21,7 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cp_cases import as_treecopy, fixed_times  # noqa
+from cp_cases import as_treecopy, differences, fixed_times  # noqa
 from treetools import (USER, Results, as_user, compare, install_binary, needs_root, put_back_times,  # noqa
                        record, workdir)
 
@@ -329,23 +329,12 @@ def execute(r, cmd, w, prog):
 def differential(r, w, tc):
     prepare(r, w)
     ref_status, _, ref_err = execute(r, r.get("ref", r["cmd"]), w, "cp")
-    ref = record(w)
+    ref = (ref_status, ref_err, record(w))
     prepare(r, w)
     status, _, err = execute(r, r["cmd"], w, tc)
-    got = record(w)
-    problems = []
-    if status != ref_status:
-        problems.append("exit statuses differ")
-    if err != as_treecopy_after_prompts(ref_err):
-        problems.append("standard errors differ")
-    untimed = (set(ref) | set(got)) - set(r.get("times", ()))
-    problems += [f"tree: {line} (the reference's tree)"
-                 for line in compare(ref, got, blocks=r.get("blocks", False), untimed=untimed)]
-    if problems:
-        who = "rsync" if r.get("ref", "").startswith("rsync") else "cp"
-        problems[:0] = [f"{who + ':':9} exit {ref_status}, stderr {ref_err!r}",
-                        f"treecopy: exit {status}, stderr {err!r}"]
-    return problems
+    who = "rsync" if r.get("ref", "").startswith("rsync") else "cp"
+    return differences(ref, (status, err, record(w)), as_treecopy_after_prompts(ref_err), r.get("times", ()),
+                       blocks=r.get("blocks", False), who=who)
 
 
 def identity(path):
