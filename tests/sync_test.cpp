@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "treecopy/internal/cancel_context.h"
-#include "treecopy/internal/semaphore.h"
-#include "treecopy/internal/task.h"
-#include "treecopy/internal/task_group.h"
-#include "treecopy/internal/worker_pool.h"
+#include "treecopy/runtime/cancel_context.h"
+#include "treecopy/runtime/semaphore.h"
+#include "treecopy/runtime/task.h"
+#include "treecopy/runtime/task_group.h"
+#include "treecopy/runtime/worker_pool.h"
 
 namespace treecopy {
 namespace {

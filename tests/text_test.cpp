@@ -7,8 +7,8 @@
 
 #include "src/duration_text.h"
 #include "treecopy/error.h"
-#include "treecopy/internal/cancel_context.h"
 #include "treecopy/path.h"
+#include "treecopy/runtime/cancel_context.h"
 
 namespace treecopy {
 namespace {

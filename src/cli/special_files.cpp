@@ -6,16 +6,13 @@
 #include <cerrno>
 #include <vector>
 
-#include "treecopy/internal/syscall.h"
+#include "src/cli/descriptor.h"
 
 namespace treecopy_cli {
 
 namespace {
 
 using treecopy::Error;
-
-using treecopy::internal::RetryEintr;
-using OwnedFd = treecopy::internal::UniqueFd;
 
 class DescriptorFile : public treecopy::SourceFile {
  public:

@@ -59,16 +59,12 @@ fi
 [[ -f $libdir/pkgconfig/treecopy.pc ]] || bad "no pkgconfig/treecopy.pc"
 
 inc="$prefix/include"
-# Every header of treecopy/ outside internal/ is there; an internal one only
-# when an installed header includes it.
-for h in "$repo"/treecopy/*.h; do
-    [[ -f $inc/treecopy/$(basename "$h") ]] || bad "header not installed: treecopy/$(basename "$h")"
-done
+# The installed headers are exactly those of the public folder.
+want=$(cd "$repo/treecopy/include" && find treecopy -name '*.h' | sort)
+got=$(cd "$inc" && find treecopy -name '*.h' | sort)
+[[ $want == "$got" ]] || bad "installed headers differ from treecopy/include: $(diff <(echo "$want") <(echo "$got") | tr '\n' ' ')"
 while IFS= read -r h; do
     rel=${h#"$inc"/}
-    if [[ $rel == treecopy/internal/* ]] && ! grep -rqF "\"$rel\"" --exclude="$(basename "$rel")" "$inc/treecopy"; then
-        bad "private header installed though nothing includes it: $rel"
-    fi
     # Each installed header compiles on its own from the installed tree only.
     if ! out=$(cd "$tmp" && g++ -std=c++20 -fsyntax-only -Wall -Wextra -I"$inc" -x c++ "$h" 2>&1); then
         bad "$rel does not compile on its own:"; sed 's/^/    /' <<<"$out"

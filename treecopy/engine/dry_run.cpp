@@ -1,0 +1,108 @@
+// Dry runs: each entry resolved and checked as its copy would be, with
+// nothing written.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "treecopy/engine/kinds.h"
+#include "treecopy/kinds/source_entry.h"
+#include "treecopy/path.h"
+
+namespace treecopy::internal {
+
+namespace {
+
+// The call whose failure the copy of an entry of this kind would report.
+const char* MakingCall(uint32_t mode) {
+  if (S_ISREG(mode)) return "open";
+  if (S_ISLNK(mode)) return "symlink";
+  return S_ISFIFO(mode) ? "mkfifo" : "mknod";
+}
+
+Error Refused(uint32_t mode, const std::string& dest, int err) {
+  if (S_ISREG(mode) || S_ISLNK(mode)) return Error::Path(MakingCall(mode), dest, err);
+  return Error::Bare(MakingCall(mode), dest, err);
+}
+
+bool IsDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
+
+// What stands at dest, checked as the copy of source would find it: none
+// when the copy would write over it or replace it (OnRemoved is told of
+// what would be removed), else the copy's failure.
+Error CheckInTheWay(const std::string& src, const std::string& dest, const SourceEntry& source,
+                    const struct stat& there, const Options& options, const Walk& walk) {
+  const uint32_t mode = source.status.Mode();
+  if (S_ISDIR(there.st_mode)) {
+    return RemoveDirectoryInTheWay(dest, options) ? Error() : Refused(mode, dest, S_ISREG(mode) ? EISDIR : EEXIST);
+  }
+  const struct stat* from = source.status.Sys();
+  if (IsDevice(there.st_mode)) {
+    // The node the copy would make, there already, stays.
+    const bool same_node = options.existing.replace && from != nullptr &&
+                           (from->st_mode & S_IFMT) == (there.st_mode & S_IFMT) && from->st_rdev == there.st_rdev;
+    return same_node ? Error() : Refused(mode, dest, EEXIST);
+  }
+  const bool same = from != nullptr && from->st_dev == there.st_dev && from->st_ino == there.st_ino;
+  bool removed = false;
+  if (S_ISREG(mode)) {
+    if (S_ISFIFO(there.st_mode) || S_ISSOCK(there.st_mode)) return Refused(mode, dest, EEXIST);
+    if (same) return SameFileError(src, dest);
+    removed = options.existing.replace && (S_ISLNK(there.st_mode) || there.st_nlink > 1);
+    if (!removed && S_ISREG(there.st_mode) && ::faccessat(walk.dest_at.fd, walk.dest_at.name, W_OK, AT_EACCESS) != 0) {
+      if (!options.existing.remove_unwritable) return Error::Path("open", dest, errno);
+      removed = true;
+    }
+  } else {
+    if (!options.existing.replace) return Refused(mode, dest, EEXIST);
+    if (S_ISLNK(mode) && LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
+    removed = true;
+  }
+  if (removed && options.OnRemoved) options.OnRemoved(dest);
+  return Error();
+}
+
+std::atomic<uint64_t> Progress::*KindCounter(uint32_t mode) {
+  if (S_ISREG(mode)) return &Progress::files;
+  if (S_ISLNK(mode)) return &Progress::symlinks;
+  if (S_ISFIFO(mode)) return &Progress::pipes;
+  return S_ISSOCK(mode) ? &Progress::sockets : &Progress::devices;
+}
+
+}  // namespace
+
+Error CheckWritableParent(const std::string& dest, const char* call) {
+  const std::string parent = ParentPath(dest);
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT) return Error();
+  return Error::Path(call, dest, errno);
+}
+
+void Plan(const Options& options, const std::string& src, const std::string& dest, Planned what) {
+  if (options.OnPlanned) options.OnPlanned(src, dest, what);
+}
+
+Error planEntry(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+                const Walk& walk) {
+  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  if (!source.opened()) return std::move(source.error);
+  const uint32_t mode = source.status.Mode();
+  Planned what = Planned::Create;
+  Error error;
+  struct stat there;
+  if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW); }) == 0) {
+    error = CheckInTheWay(src, dest, source, there, options, walk);
+    what = Planned::Replace;
+  } else if (errno != ENOENT) {
+    error = Error::Path("lstat", dest, errno);
+  } else {
+    error = CheckWritableParent(dest, MakingCall(mode));
+  }
+  source.Close(src, &error);
+  if (error) return error;
+  Plan(options, src, dest, what);
+  if (S_ISREG(mode)) Count(options, &Progress::bytes_found, static_cast<uint64_t>(source.status.Size()));
+  Count(options, KindCounter(mode));
+  return Error();
+}
+
+}  // namespace treecopy::internal

@@ -1,0 +1,148 @@
+// What the copy of every kind of entry shares during one Copy call: where an
+// entry is, the slot and budget unit its task holds, the directories above
+// it, the directory it hands the walk back to, and the dispatch that a
+// directory or a followed link calls back into. Each kind's source file
+// includes this header; only the dispatch's file includes the kinds. Not
+// part of the public interface.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <coroutine>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "treecopy/engine/ops.h"
+#include "treecopy/error.h"
+#include "treecopy/file_status.h"
+#include "treecopy/options.h"
+#include "treecopy/runtime/semaphore.h"
+#include "treecopy/runtime/task.h"
+#include "treecopy/runtime/walk_budget.h"
+
+namespace treecopy::internal {
+
+// A slot of the call's semaphore, and a unit of its walk budget, that an
+// entry's task may hold.
+struct Slot {
+  Semaphore* sem = nullptr;
+  bool held = false;
+  WalkBudget* budget = nullptr;  // set while the task holds a unit
+
+  void Release() {
+    if (held) {
+      held = false;
+      sem->Release(1);
+    }
+  }
+  // Gives the unit back; returns a waiting walk for the caller to resume.
+  [[nodiscard]] std::coroutine_handle<> ReturnUnit() {
+    return budget != nullptr ? std::exchange(budget, nullptr)->Return() : nullptr;
+  }
+};
+
+// The source directories above an entry, to stop a followed link that leads
+// back into its own ancestry.
+struct Lineage {
+  dev_t dev;
+  ino_t ino;
+  const Lineage* parent;
+};
+
+// A directory whose entries are being copied: its two directories held open,
+// or AT_FDCWD for both when it works by path.
+struct DirFds {
+  int src = AT_FDCWD;
+  int dest = AT_FDCWD;
+  bool dest_made = false;  // made by this copy: no set-group-ID, our group
+  // Has a default ACL, which what is made in it inherits (known only when
+  // attributes are kept).
+  bool dest_inherits_acl = false;
+};
+
+// A directory's walk, suspended while it walks into one of its
+// subdirectories. The subdirectory hands it back once it has handed out
+// its own entries (and waits for them), or once it has ended, whichever
+// comes first.
+// A subdirectory started as a walk of its own holds one of the call's
+// walker tokens instead, given back at the same moment.
+struct Handoff {
+  std::coroutine_handle<> walk;
+  std::atomic<int>* walker = nullptr;
+  [[nodiscard]] std::coroutine_handle<> Take() {
+    if (walker != nullptr) std::exchange(walker, nullptr)->fetch_add(1, std::memory_order_relaxed);
+    return std::exchange(walk, nullptr);
+  }
+};
+
+// What a task carries down its recursion.
+struct Walk {
+  Slot* slot = nullptr;  // the slot the entry's task holds, if any
+  const Lineage* lineage = nullptr;
+  int links_followed = 0;
+  // The entry itself, for the *at calls.
+  At src_at{AT_FDCWD, nullptr};
+  At dest_at{AT_FDCWD, nullptr};
+  bool dest_dir_made = false;      // the directory holding dest was made by this copy
+  bool dest_inherits_acl = false;  // ... and gives what is made in it a default ACL
+  // Set for a directory entry that its parent's walk is waiting on.
+  Handoff* handoff = nullptr;
+};
+
+// The walk of one entry of the directory fds (names are the entry's own;
+// whole paths when the directory works by path).
+Walk EntryWalk(const Walk& dir_walk, const DirFds& fds, const FileStatus& entry, const std::string& entry_src,
+               const std::string& entry_dest);
+
+inline CallState& Call(const Options& options) { return *IntentAccess::Get(options).call; }
+
+// Takes n of the call's spare descriptors, if that many are left.
+bool TakeDescriptors(CallState& call, int64_t n);
+void ReturnDescriptors(CallState& call, int64_t n);
+
+// Called inside a catch handler at a task's boundary: keeps the exception
+// for Copy to rethrow, and returns the failure that ends the entry, so that
+// the entry's directory stops as it would on any failure.
+Error KeepException(const Options& options, const std::string& src);
+
+// What the OnError hook makes of an entry's outcome.
+Error onError(const std::string& src, const std::string& dest, Error error, const Options& options);
+
+// What the OnAttributeError hook makes of a failed attribute step (none
+// passes through untouched).
+Error onAttributeError(const std::string& src, const std::string& dest, Attribute what, Error error,
+                       const Options& options);
+
+// Adds n to one of the caller's progress counters, when there are any.
+inline void Count(const Options& options, std::atomic<uint64_t> Progress::*counter, uint64_t n = 1) {
+  if (options.Counters != nullptr) Progress::Add(options.Counters->*counter, n);
+}
+
+// When replacing (existing.replace): removes what stands at at, unless it is a directory
+// or a device (a device node is never removed); OnRemoved is told. Returns
+// whether the name is free now.
+bool ClearTheWay(At at, const std::string& path, const Options& options);
+
+// With existing.remove_extra (a mirror takes the source's kind): removes the
+// directory path that stands where a non-directory goes, telling OnRemoved
+// (in a dry run, only tells). Returns whether it is gone.
+bool RemoveDirectoryInTheWay(const std::string& path, const Options& options);
+
+// Whether the link src leads to the entry at (links there not followed).
+bool LeadsTo(const std::string& src, At at);
+
+// The refusal to copy an entry onto itself: dest is src, or leads to it.
+Error SameFileError(const std::string& src, const std::string& dest);
+
+// The last element of path, cleaned ("/" for the root).
+std::string LastElement(const std::string& path);
+
+// The dispatch: asks Skip, then copies the entry by its kind and passes the
+// outcome through OnError. Directories and followed links call back into it.
+Task<Error> copyNextOrSkip(const std::string& src, const std::string& dest, const FileStatus& status,
+                           const Options& options, Walk walk);
+
+}  // namespace treecopy::internal

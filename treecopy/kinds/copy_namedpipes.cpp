@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "treecopy/engine/kinds.h"
+#include "treecopy/engine/ops.h"
+#include "treecopy/kinds/source_entry.h"
+#include "treecopy/kinds/unchanged.h"
+#include "treecopy/metadata/metadata.h"
+#include "treecopy/metadata/xattrs.h"
+#include "treecopy/path.h"
+
+namespace treecopy::internal {
+
+Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& status) {
+  if (dest_at.fd == AT_FDCWD) {
+    Error error = MakeDirAll(ParentPath(dest), 0777);
+    if (error) return error;
+  }
+  // Only the bits 0777 are passed on; the file-creation mask applies.
+  const mode_t kind = S_ISFIFO(status.Mode()) ? S_IFIFO : status.Mode() & S_IFMT;
+  const dev_t number = status.Sys() != nullptr && kind != S_IFIFO ? status.Sys()->st_rdev : 0;
+  if (RetryEintr([&] { return ::mknodat(dest_at.fd, dest_at.name, kind | (status.Mode() & 0777), number); }) != 0)
+    return Error::Bare(kind == S_IFIFO ? "mkfifo" : "mknod", dest, errno);
+  return Error();
+}
+
+namespace {
+
+// A caller's control decides the mode of a pipe or node as of a file.
+Error ModeByControl(const std::string& dest, const SourceEntry& source, const Options& options) {
+  PermissionDecision decision = options.PermissionControl(source.status, dest);
+  if (decision.error) return std::move(decision.error);
+  Error error;
+  decision.finisher(&error);
+  return error;
+}
+
+// With LinksAndPipes::LikeFiles: the new pipe's (or node's) owner, whole
+// mode (or, under a caller's control, the mode it decides), attributes and
+// times; of one left as it was (there), those that differ.
+Error FinishPipe(const std::string& src, const std::string& dest, const SourceEntry& source, const Options& options,
+                 At at, const struct stat* there) {
+  MadeEntry entry(MetadataKind::Pipe, src, dest, source.status);
+  entry.at = at;
+  const struct stat& st = *source.status.Sys();
+  if (there != nullptr) {
+    entry.left = true;
+    entry.owner_already = st.st_uid == there->st_uid && st.st_gid == there->st_gid;
+    entry.times_already = SameTimes(st, *there);
+  }
+  if (OwnControlAddedBits(options.PermissionControl) != nullptr) {
+    // The whole mode: the source's mode is what the library's controls give.
+    const mode_t mode = st.st_mode & 07777;
+    entry.mode = mode;
+    if (there != nullptr && (there->st_mode & 07777) == mode) return ApplyMetadata(entry, options);
+    entry.apply_mode = [&entry, mode] {
+      if (RetryEintr([&] { return ::fchmodat(entry.at.fd, entry.at.name, mode, 0); }) == 0) return Error();
+      return Error::Path("chmod", entry.dest, errno);
+    };
+  } else {
+    entry.apply_mode = [&] { return ModeByControl(dest, source, options); };
+  }
+  return ApplyMetadata(entry, options);
+}
+
+// Whether the entry at is a device node of status's kind and number: what
+// a copy would make, there already (a device node is never replaced).
+bool SameDeviceThere(At at, const FileStatus& status) {
+  struct stat st;
+  const struct stat* want = status.Sys();
+  return want != nullptr && (S_ISCHR(want->st_mode) || S_ISBLK(want->st_mode)) &&
+         RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+         (st.st_mode & S_IFMT) == (want->st_mode & S_IFMT) && st.st_rdev == want->st_rdev;
+}
+
+Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
+                       const Walk& walk) {
+  Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
+  // With FileData::unchanged, one of its kind already there is left.
+  struct stat there;
+  const bool left = error && error.errnum() == EEXIST && options.data.unchanged != Unchanged::Rewritten &&
+                    source.status.Sys() != nullptr && SameNodeThere(walk.dest_at, *source.status.Sys(), &there);
+  if (left) {
+    error = Error();
+  } else if (error && error.errnum() == EEXIST && options.existing.replace) {
+    if (SameDeviceThere(walk.dest_at, source.status)) {
+      error = Error();
+    } else if (ClearTheWay(walk.dest_at, dest, options)) {
+      error = MakeNamedPipe(walk.dest_at, dest, source.status);
+    }
+  }
+  if (!error && options.keep.links_and_pipes == LinksAndPipes::LikeFiles && source.status.Sys() != nullptr) {
+    error = FinishPipe(src, dest, source, options, walk.dest_at, left ? &there : nullptr);
+  }
+  if (error) return error;
+  const uint32_t mode = source.status.Mode();
+  Count(options, S_ISFIFO(mode) ? &Progress::pipes : S_ISSOCK(mode) ? &Progress::sockets : &Progress::devices);
+  return Error();
+}
+
+}  // namespace
+
+Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+            const Walk& walk) {
+  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  if (!source.opened()) return std::move(source.error);
+  return MakeResolvedPipe(src, dest, std::move(source), options, walk);
+}
+
+Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                        const Options& options, Walk walk) {
+  Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, MakeResolvedPipe);
+  co_return error;
+}
+
+}  // namespace treecopy::internal

@@ -1,0 +1,112 @@
+// The quick look that leaves a regular file equal to its source as it is
+// without writing it: by size and time (Unchanged::SameSizeAndTime) it opens
+// neither file, so that on a re-run over a complete copy, where nearly every
+// file ends here, a file costs two status calls (and one for the source's
+// attributes when those are kept); by contents it reads both.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "treecopy/engine/kinds.h"
+#include "treecopy/kinds/unchanged.h"
+
+namespace treecopy::internal {
+
+namespace {
+
+bool SameMtime(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether the mode there is what the copy would leave: the source's under
+// the library's own controls, any mode when a written-over file keeps its
+// own; under a caller's control the look cannot tell.
+bool ModeAsCopied(const struct stat& src, const struct stat& there, const Options& options) {
+  if (const uint32_t* added = OwnControlAddedBits(options.PermissionControl)) {
+    return ((src.st_mode | *added) & 07777) == (there.st_mode & 07777);
+  }
+  return options.existing.keep_file_mode;
+}
+
+// listxattrat (Linux 6.13): the names' size of the entry at dirfd/name,
+// without a lookup of the whole path. The number is the same on every
+// architecture that has it.
+#ifdef SYS_listxattrat
+constexpr long kListXattrAt = SYS_listxattrat;
+#else
+constexpr long kListXattrAt = 465;
+#endif
+std::atomic<bool> list_xattr_at{true};  // until the kernel says it lacks it
+
+// Whether the source at `at` (src) has no extended attribute the copy
+// would set.
+bool NoAttributesToSet(const std::string& src, At at, const Options& options) {
+  if (options.keep.attributes == ExtendedAttributes::None) return true;
+  if (list_xattr_at.load(std::memory_order_relaxed)) {
+    const long size =
+        RetryEintr([&] { return ::syscall(kListXattrAt, at.fd, at.name, AT_SYMLINK_NOFOLLOW, nullptr, size_t{0}); });
+    if (size >= 0 || errno != ENOSYS) return size == 0;
+    list_xattr_at.store(false, std::memory_order_relaxed);
+  }
+  return RetryEintr([&] { return ::llistxattr(src.c_str(), nullptr, 0); }) == 0;
+}
+
+}  // namespace
+
+// Whether the two regular files hold the same bytes, as the copy would
+// compare them (Unchanged::SameContents).
+bool SameContents(const std::string& src, const std::string& dest, const struct stat& s, const Walk& walk) {
+  // Reading the source leaves its access time where the caller may keep it.
+  auto open = [&](int extra) {
+    return UniqueFd(RetryEintr([&] {
+      return ::openat(walk.src_at.fd, walk.src_at.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra);
+    }));
+  };
+  UniqueFd fd = open(O_NOATIME);
+  if (!fd.valid() && errno == EPERM) fd = open(0);
+  StandingFile there;
+  return fd.valid() && FindUnchangedFile(walk.dest_at, dest, fd.get(), src, s, Unchanged::SameContents, &there);
+}
+
+bool LeftAsIs(const std::string& src, const std::string& dest, const Options& options, const Walk& walk) {
+  if (options.data.unchanged == Unchanged::Rewritten || walk.dest_dir_made || options.FS || options.WrapReader) {
+    return false;
+  }
+  struct stat s, d;
+  if (RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &s, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      !S_ISREG(s.st_mode) ||
+      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &d, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      !S_ISREG(d.st_mode)) {
+    return false;
+  }
+  // A file of more names, or the source itself, takes the whole copy's way
+  // (so does every file when each is remembered for links followed later).
+  if (options.keep.names == HardLinks::LinkedAndFollowed || d.st_nlink != 1 ||
+      (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
+      (s.st_dev == d.st_dev && s.st_ino == d.st_ino)) {
+    return false;
+  }
+  const bool by_time = options.data.unchanged == Unchanged::SameSizeAndTime;
+  const bool equal = s.st_size == d.st_size && (by_time ? SameMtime(s, d) : true) && ModeAsCopied(s, d, options) &&
+                     (!options.PreserveOwner || (s.st_uid == d.st_uid && s.st_gid == d.st_gid)) &&
+                     (!options.PreserveTimes || SameTimes(s, d)) && NoAttributesToSet(src, walk.src_at, options);
+  if (!equal || (!by_time && !SameContents(src, dest, s, walk))) return false;
+  const uint64_t size = static_cast<uint64_t>(s.st_size);
+  Count(options, &Progress::bytes_found, size);
+  Count(options, &Progress::bytes_done, size);
+  Count(options, &Progress::unchanged);
+  if (!options.DryRun) Count(options, &Progress::files);
+  if (options.data.OnFileData) {
+    FileDataReport how;
+    how.unchanged = true;
+    options.data.OnFileData(src, dest, how);
+  }
+  return true;
+}
+
+}  // namespace treecopy::internal

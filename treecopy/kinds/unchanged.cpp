@@ -1,0 +1,101 @@
+// Destinations that already equal their sources: looked at without writing,
+// and as cheaply as a re-run over a large complete copy needs (one status
+// by name for a file whose size and time tell).
+
+#include "treecopy/kinds/unchanged.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "treecopy/kinds/byte_copy.h"
+
+namespace treecopy::internal {
+
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A time as a link's copy gets it: rounded up to the next microsecond, as
+// preserveLtimes sets it (truncating toward zero, as there).
+__int128 MicrosecondsUp(const struct timespec& t) {
+  const __int128 ns = static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  return (ns + 999) / 1000 * 1000;
+}
+
+__int128 Nanoseconds(const struct timespec& t) { return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+UniqueFd OpenStandingFile(At at, const struct stat& st) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  // Comparing bytes should not move the copy's access time; the kernel
+  // allows that only to the owner and to CAP_FOWNER.
+  UniqueFd fd(RetryEintr([&] { return ::openat(at.fd, at.name, kFlags | O_NOATIME); }));
+  if (!fd.valid() && errno == EPERM) fd = UniqueFd(RetryEintr([&] { return ::openat(at.fd, at.name, kFlags); }));
+  struct stat now;
+  if (!fd.valid() || RetryEintr([&] { return ::fstat(fd.get(), &now); }) != 0) return UniqueFd();
+  // Replaced since it was looked at: the copy deals with what stands there.
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) return UniqueFd();
+  return fd;
+}
+
+bool FindUnchangedFile(At at, const std::string& dest, int src_fd, const std::string& src, const struct stat& src_st,
+                       Unchanged how, StandingFile* there) {
+  struct stat& st = there->st;
+  if (how == Unchanged::Rewritten || src_fd < 0 || !S_ISREG(src_st.st_mode)) return false;
+  if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return false;
+  // A file of more names is shared with what this copy does not know of.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != src_st.st_size) return false;
+  if (st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino) return false;  // the source itself
+  if (how == Unchanged::SameSizeAndTime) return SameTime(st.st_mtim, src_st.st_mtim);
+  there->fd = OpenStandingFile(at, st);
+  if (!there->fd.valid()) return false;
+  bool same = false;
+  return !SameBytes(src_fd, src, there->fd.get(), dest, src_st.st_size, &same) && same;
+}
+
+bool SameTimes(const struct stat& a, const struct stat& b) {
+  return SameTime(a.st_atim, b.st_atim) && SameTime(a.st_mtim, b.st_mtim);
+}
+
+bool SameLinkTimes(const struct stat& src, const struct stat& there, bool to_the_nanosecond) {
+  if (to_the_nanosecond) return SameTimes(src, there);
+  return MicrosecondsUp(src.st_atim) == Nanoseconds(there.st_atim) &&
+         MicrosecondsUp(src.st_mtim) == Nanoseconds(there.st_mtim);
+}
+
+bool SameLinkThere(At at, const std::string& text, struct stat* there) {
+  if (RetryEintr([&] { return ::fstatat(at.fd, at.name, there, AT_SYMLINK_NOFOLLOW); }) != 0) return false;
+  if (!S_ISLNK(there->st_mode) || static_cast<size_t>(there->st_size) != text.size()) return false;
+  // One byte more than the text: a link that grew meanwhile shows as longer.
+  std::string read(text.size() + 1, '\0');
+  const ssize_t n = RetryEintr([&] { return ::readlinkat(at.fd, at.name, read.data(), read.size()); });
+  if (n != static_cast<ssize_t>(text.size()) || read.compare(0, text.size(), text) != 0) return false;
+  // Reading the text may have moved the link's access time: the times
+  // compared are those it has now.
+  return RetryEintr([&] { return ::fstatat(at.fd, at.name, there, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+         S_ISLNK(there->st_mode);
+}
+
+bool SameNodeThere(At at, const struct stat& src, struct stat* there) {
+  if (RetryEintr([&] { return ::fstatat(at.fd, at.name, there, AT_SYMLINK_NOFOLLOW); }) != 0) return false;
+  if ((there->st_mode & S_IFMT) != (src.st_mode & S_IFMT)) return false;
+  return !(S_ISCHR(src.st_mode) || S_ISBLK(src.st_mode)) || there->st_rdev == src.st_rdev;
+}
+
+Xattrs XattrsNotThere(const Xattrs& want, XattrPlace place, const std::string& path, bool acls_only) {
+  if (want.empty()) return want;
+  Xattrs have;
+  if (ReadXattrs(place, path, &have, acls_only)) return want;
+  Xattrs missing;
+  for (const auto& attr : want) {
+    if (std::find(have.begin(), have.end(), attr) == have.end()) missing.push_back(attr);
+  }
+  return missing;
+}
+
+}  // namespace treecopy::internal

@@ -1,0 +1,57 @@
+// What already stands at an entry's destination and equals what its copy
+// would make (FileData::unchanged): the tests that leave it as it is, and
+// which of its attributes already are the source's. Not part of the public
+// interface.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "treecopy/base/syscall.h"
+#include "treecopy/engine/ops.h"
+#include "treecopy/metadata/xattrs.h"
+#include "treecopy/options.h"
+
+namespace treecopy::internal {
+
+// A regular file at the destination found equal to its source.
+struct StandingFile {
+  struct stat st {};  // its status
+  UniqueFd fd;        // open for reading once it has been read or must be changed
+};
+
+// Whether the entry at `at` (dest) is a regular file of one name, not the
+// source itself nor reached through a link, that equals the source (open
+// as src_fd, with status src_st) as how asks: the same size and
+// modification time, or the same size and bytes. Nothing is written; any
+// failure to look or to read counts as not equal (the copy then meets it in
+// its own words). Fills *there when equal.
+bool FindUnchangedFile(At at, const std::string& dest, int src_fd, const std::string& src, const struct stat& src_st,
+                       Unchanged how, StandingFile* there);
+
+// Opens the standing file at `at` for reading and for setting its
+// attributes (never through a link, never blocking), and checks that it is
+// still the file st describes. Invalid when it cannot be, or is not.
+UniqueFd OpenStandingFile(At at, const struct stat& st);
+
+// Whether the access and modification times of a and b are equal to the
+// nanosecond.
+bool SameTimes(const struct stat& a, const struct stat& b);
+
+// Whether a link's times there are those its copy would get from src: to the
+// nanosecond (to_the_nanosecond), else rounded up to the microsecond.
+bool SameLinkTimes(const struct stat& src, const struct stat& there, bool to_the_nanosecond);
+
+// Whether the entry at `at` is a symbolic link with text; fills *there.
+bool SameLinkThere(At at, const std::string& text, struct stat* there);
+
+// Whether the entry at `at` is a node of src's kind (a pipe, a socket, or a
+// device of the same number), not followed through a link; fills *there.
+bool SameNodeThere(At at, const struct stat& src, struct stat* there);
+
+// Those of want that the entry at place lacks or holds with another value
+// (all of them when its attributes cannot be read).
+Xattrs XattrsNotThere(const Xattrs& want, XattrPlace place, const std::string& path, bool acls_only);
+
+}  // namespace treecopy::internal

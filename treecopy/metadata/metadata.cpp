@@ -1,0 +1,185 @@
+// An entry's attributes after it is made: one order for every kind, decided
+// in StepOrder.
+
+#include "treecopy/metadata/metadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <span>
+
+#include "treecopy/base/syscall.h"
+#include "treecopy/engine/walk.h"
+#include "treecopy/kinds/unchanged.h"
+
+namespace treecopy::internal {
+
+namespace {
+
+enum class Step { Owner, SetIdAgain, Capability, Xattrs, Mode, Times };
+
+// The order of an entry's steps. The owner comes first, so that a change of
+// owner (which clears set-id bits and a file capability) is followed by
+// what it clears; a process that may give entries away but not change what
+// others own (owner_last) sets the owner after everything else it can only
+// set on its own entries. A directory's times come first and its mode after
+// its attributes (an ACL carries group bits): it stays private until then.
+std::span<const Step> StepOrder(MetadataKind kind, bool owner_last) {
+  using enum Step;
+  static constexpr Step kFile[] = {Owner, SetIdAgain, Capability, Xattrs, Times};
+  static constexpr Step kFileOwnerLast[] = {Times, Xattrs, Owner, SetIdAgain, Capability};
+  static constexpr Step kDirectory[] = {Times, Owner, Xattrs, Mode, SetIdAgain};
+  static constexpr Step kDirectoryOwnerLast[] = {Times, Xattrs, Mode, Owner, SetIdAgain};
+  static constexpr Step kLink[] = {Owner, Xattrs, Times};
+  static constexpr Step kLinkOwnerLast[] = {Xattrs, Times, Owner};
+  static constexpr Step kPipe[] = {Owner, Mode, SetIdAgain, Xattrs, Times};
+  static constexpr Step kPipeOwnerLast[] = {Mode, Xattrs, Times, Owner, SetIdAgain};
+  switch (kind) {
+    case MetadataKind::File:
+      return owner_last ? std::span<const Step>(kFileOwnerLast) : kFile;
+    case MetadataKind::Directory:
+      return owner_last ? std::span<const Step>(kDirectoryOwnerLast) : kDirectory;
+    case MetadataKind::Link:
+      return owner_last ? std::span<const Step>(kLinkOwnerLast) : kLink;
+    case MetadataKind::Pipe:
+      break;
+  }
+  return owner_last ? std::span<const Step>(kPipeOwnerLast) : kPipe;
+}
+
+// The steps of one entry and what they learn on the way.
+class MetadataRun {
+ public:
+  MetadataRun(MadeEntry& entry, const Options& options) : e_(entry), options_(options) {}
+
+  Error Do(Step step) {
+    switch (step) {
+      case Step::Owner:
+        return Hook(Attribute::Owner, SetOwner());
+      case Step::SetIdAgain:
+        return Hook(Attribute::Mode, SetIdAgain());
+      case Step::Capability:
+        return Hook(Attribute::Xattrs, WriteXattrs(e_.capability, Place(), e_.dest));
+      case Step::Xattrs:
+        return Hook(Attribute::Xattrs, SetXattrs());
+      case Step::Mode:
+        return Hook(Attribute::Mode, SetMode());
+      case Step::Times:
+        return SetTimes();
+    }
+    return Error();
+  }
+
+ private:
+  bool ByName() const { return e_.kind == MetadataKind::Link || e_.kind == MetadataKind::Pipe; }
+  bool LikeFiles() const { return options_.keep.links_and_pipes == LinksAndPipes::LikeFiles; }
+
+  Error Hook(Attribute what, Error error) const {
+    return onAttributeError(e_.src, e_.dest, what, std::move(error), options_);
+  }
+
+  XattrPlace Place() const {
+    if (e_.fd >= 0) return XattrPlace{e_.fd};
+    return XattrPlace{-1, &e_.dest, !ByName()};
+  }
+
+  Error SetOwner() {
+    if (!options_.PreserveOwner || e_.times_only || (ByName() && !LikeFiles()) || e_.owner_already) return Error();
+    owner_tried_ = true;
+    Error error;
+    if (ByName()) {
+      const struct stat& st = *e_.status.Sys();
+      if (RetryEintr([&] { return ::fchownat(e_.at.fd, e_.at.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW); }) !=
+          0) {
+        error = Error::Path(e_.kind == MetadataKind::Link ? "lchown" : "chown", e_.dest, errno);
+      }
+    } else {
+      error = preserveOwner(e_.src, e_.dest, &e_.status, e_.fd);
+    }
+    owner_failed_ = static_cast<bool>(error);
+    return error;
+  }
+
+  Error Chmod(mode_t mode) const {
+    int rc;
+    if (e_.fd >= 0) {
+      rc = RetryEintr([&] { return ::fchmod(e_.fd, mode); });
+    } else if (ByName()) {
+      rc = RetryEintr([&] { return ::fchmodat(e_.at.fd, e_.at.name, mode, 0); });
+    } else {
+      rc = RetryEintr([&] { return ::chmod(e_.dest.c_str(), mode); });
+    }
+    return rc == 0 ? Error() : Error::Path("chmod", e_.dest, errno);
+  }
+
+  // Linux clears set-user-ID and set-group-ID when a non-directory's owner
+  // changes (and when an unprivileged process writes a file): such a mode
+  // is applied again; one whose owner could not be kept loses them.
+  Error SetIdAgain() const {
+    if (!e_.mode || e_.times_only || (*e_.mode & kSetIdBits & ~e_.inherited_bits) == 0) return Error();
+    if (owner_failed_) return Chmod((*e_.mode & ~kSetIdBits) | e_.inherited_bits);
+    const bool owner_cleared = owner_tried_ && !mode_since_owner_ && e_.kind != MetadataKind::Directory;
+    const bool write_cleared = e_.kind == MetadataKind::File && !e_.unwritten && Call(options_).euid != 0;
+    return owner_cleared || write_cleared ? Chmod(*e_.mode) : Error();
+  }
+
+  Error SetXattrs() const {
+    if (e_.times_only) return Error();
+    if (ByName()) {
+      if (options_.keep.attributes != ExtendedAttributes::All) return Error();
+      Xattrs attrs;
+      if (Error error = ReadXattrs(XattrPlace{-1, &e_.src, false}, e_.src, &attrs)) return error;
+      if (e_.left) attrs = XattrsNotThere(attrs, Place(), e_.dest, false);
+      return WriteXattrs(attrs, Place(), e_.dest);
+    }
+    if (Error error = WriteXattrs(e_.attrs, Place(), e_.dest)) return error;
+    if (e_.inherits_acl) {
+      Xattrs kept = e_.attrs;
+      kept.insert(kept.end(), e_.capability.begin(), e_.capability.end());
+      DropInheritedAcls(kept, Place(), e_.kind == MetadataKind::Directory);
+    }
+    return Error();
+  }
+
+  Error SetMode() {
+    if (!e_.apply_mode || e_.times_only) return Error();
+    mode_since_owner_ = owner_tried_;
+    return e_.apply_mode();
+  }
+
+  // A link's own times as plain links get them (rounded to the microsecond)
+  // are not an attribute step of the caller's: its failure is the entry's.
+  Error SetTimes() const {
+    if (!options_.PreserveTimes || e_.times_already) return Error();
+    if (!ByName()) return Hook(Attribute::Times, preserveTimes(e_.status, e_.dest, e_.fd));
+    const struct stat& st = *e_.status.Sys();
+    if (e_.kind == MetadataKind::Link && !LikeFiles()) return preserveLtimes(st, e_.at).About("chtimes", e_.dest);
+    return Hook(Attribute::Times, SetOwnTimes(st, e_.at, e_.dest));
+  }
+
+  MadeEntry& e_;
+  const Options& options_;
+  bool owner_tried_ = false;
+  bool owner_failed_ = false;
+  bool mode_since_owner_ = false;
+};
+
+}  // namespace
+
+Error ApplyMetadata(MadeEntry& entry, const Options& options, Error prior) {
+  MetadataRun run(entry, options);
+  const bool directory = entry.kind == MetadataKind::Directory;
+  Error result = std::move(prior);
+  for (Step step : StepOrder(entry.kind, Call(options).owner_last)) {
+    // After a failure only a directory's mode is still applied (its failure
+    // is not the one reported): a private mode is never left behind.
+    const bool after_failure = static_cast<bool>(result);
+    if (after_failure && !(directory && step == Step::Mode)) continue;
+    Error error = run.Do(step);
+    if (!after_failure) result = std::move(error);
+    if (result && !directory) break;
+  }
+  return result;
+}
+
+}  // namespace treecopy::internal
