@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/tree_fixture.h"
-#include "treecopy/engine/ops.h"
+#include "treecopy/engine/call.h"
 #include "treecopy/treecopy.h"
 
 namespace treecopy {

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "treecopy/copy.h"
-#include "treecopy/engine/ops.h"
+#include "treecopy/engine/call.h"
 #include "treecopy/options.h"
 #include "treecopy/permission_control.h"
 

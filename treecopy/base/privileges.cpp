@@ -12,8 +12,6 @@ bool Effective(const __user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3], i
   return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
 }
 
-}  // namespace
-
 bool OwnerGoesLast() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -21,5 +19,9 @@ bool OwnerGoesLast() {
   if (::syscall(SYS_capget, &header, data) != 0) return false;
   return Effective(data, CAP_CHOWN) && !Effective(data, CAP_FOWNER);
 }
+
+}  // namespace
+
+Privileges LookUpPrivileges() { return {::geteuid(), ::getegid(), OwnerGoesLast()}; }
 
 }  // namespace treecopy::internal

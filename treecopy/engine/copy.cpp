@@ -15,8 +15,8 @@
 
 #include "treecopy/base/privileges.h"
 #include "treecopy/base/syscall.h"
+#include "treecopy/engine/call.h"
 #include "treecopy/engine/kinds.h"
-#include "treecopy/engine/ops.h"
 #include "treecopy/engine/walk.h"
 #include "treecopy/path.h"
 #include "treecopy/runtime/cancel_context.h"
@@ -57,7 +57,7 @@ int64_t UsableCores() {
 }  // namespace
 
 Task<Error> switchboard(const std::string& src, const std::string& dest, const FileStatus& status,
-                        const Options& options, Walk walk) {
+                        const CallOptions& options, Walk walk) {
   const uint32_t mode = status.Mode();
   Error error;
   const bool device = S_ISBLK(mode) || S_ISCHR(mode);
@@ -94,7 +94,7 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
 }
 
 Task<Error> copyNextOrSkip(const std::string& src, const std::string& dest, const FileStatus& status,
-                           const Options& options, Walk walk) {
+                           const CallOptions& options, Walk walk) {
   if (options.Stop.stop_requested()) {
     Call(options).stopped.store(true, std::memory_order_relaxed);
     co_return Error();
@@ -113,7 +113,7 @@ Task<Error> copyNextOrSkip(const std::string& src, const std::string& dest, cons
 
 namespace {
 
-Job RunTop(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
+Job RunTop(const std::string& src, const std::string& dest, const FileStatus& status, const CallOptions& options,
            Error* result) {
   Walk walk;
   walk.src_at = At{AT_FDCWD, src.c_str()};
@@ -123,7 +123,7 @@ Job RunTop(const std::string& src, const std::string& dest, const FileStatus& st
   } catch (...) {
     *result = KeepException(options, src);
   }
-  if (auto& pool = IntentAccess::Get(options).pool) pool->Finish();
+  if (auto& pool = options.intent.pool) pool->Finish();
 }
 
 // The resolved options of one call, with the state its tasks share.
@@ -136,9 +136,7 @@ CallOptions PrepareCall(const std::string& src, const std::string& dest, const O
       std::max<size_t>(tuning.walk_budget_bound, 2 * static_cast<size_t>(std::max<int64_t>(resolved.NumOfWorkers, 0)));
   intent.call = std::make_shared<CallState>(budget);
   CallState& call = *intent.call;
-  call.euid = ::geteuid();
-  call.egid = ::getegid();
-  call.owner_last = OwnerGoesLast();
+  call.process = LookUpPrivileges();
   if (resolved.keep.names != HardLinks::Separate) call.hard_links = TableOf(resolved.keep.memory);
   call.free_walkers = tuning.extra_walkers;
   // Descriptors are open only while a thread runs a step (a step never
@@ -168,7 +166,7 @@ CallOptions PrepareCall(const std::string& src, const std::string& dest, const O
 }
 
 // The top source's status, links not followed.
-Error StatTop(const std::string& src, const Options& options, FileStatus* status) {
+Error StatTop(const std::string& src, const CallOptions& options, FileStatus* status) {
   if (options.FS) return options.FS->Stat(src, status);
   struct stat st;
   if (RetryEintr([&] { return ::lstat(src.c_str(), &st); }) != 0) return Error::Path("lstat", src, errno);
@@ -200,7 +198,7 @@ Error internal::CopyTuned(const std::string& src, const std::string& dest, const
   // Runs on this thread until the first wait; without concurrency nothing
   // waits and the copy is complete when it returns.
   RunCoroutine(RunTop(src, dest, status, options, &result).handle());
-  if (auto& pool = IntentAccess::Get(options).pool) pool->RunUntilFinished();
+  if (auto& pool = options.intent.pool) pool->RunUntilFinished();
   // Every task has ended: now the first exception may leave.
   if (std::exception_ptr e = Call(options).Thrown()) std::rethrow_exception(e);
   if (Call(options).stopped.load(std::memory_order_relaxed)) result.Update(Error::Text("copy stopped", ECANCELED));

@@ -31,7 +31,7 @@ bool IsDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 // when the copy would write over it or replace it (OnRemoved is told of
 // what would be removed), else the copy's failure.
 Error CheckInTheWay(const std::string& src, const std::string& dest, const SourceEntry& source,
-                    const struct stat& there, const Options& options, const Walk& walk) {
+                    const struct stat& there, const CallOptions& options, const Walk& walk) {
   const uint32_t mode = source.status.Mode();
   if (S_ISDIR(there.st_mode)) {
     return RemoveDirectoryInTheWay(dest, options) ? Error() : Refused(mode, dest, S_ISREG(mode) ? EISDIR : EEXIST);
@@ -77,11 +77,11 @@ Error CheckWritableParent(const std::string& dest, const char* call) {
   return Error::Path(call, dest, errno);
 }
 
-void Plan(const Options& options, const std::string& src, const std::string& dest, Planned what) {
+void Plan(const CallOptions& options, const std::string& src, const std::string& dest, Planned what) {
   if (options.OnPlanned) options.OnPlanned(src, dest, what);
 }
 
-Error planEntry(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Error planEntry(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
                 const Walk& walk) {
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
   if (!source.opened()) return std::move(source.error);

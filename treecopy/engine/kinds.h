@@ -20,16 +20,16 @@ namespace treecopy::internal {
 // A regular file (or a device, with Specials): created or truncated, given
 // its final mode before any byte is copied, then its bytes, owner, set-id
 // bits again and times.
-Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk);
 
 // fcopy with hard links kept, through MakeOrLinkListed.
 Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                        const Options& options, Walk walk);
+                        const CallOptions& options, Walk walk);
 
 // Makes an entry from its resolved source.
 using MakeResolved = Error (*)(const std::string& src, const std::string& dest, SourceEntry source,
-                               const Options& options, const Walk& walk);
+                               const CallOptions& options, const Walk& walk);
 
 // With hard links kept: resolves the entry; one with a single name (a
 // regular file under HardLinks::LinkedAndFollowed aside) is made by make. Of one with
@@ -40,49 +40,50 @@ using MakeResolved = Error (*)(const std::string& src, const std::string& dest, 
 // failed). A name met while the first is still being made waits for it
 // without its slot.
 Task<Error> MakeOrLinkListed(const std::string& src, const std::string& dest, const FileStatus& listed,
-                             const Options& options, Walk walk, MakeResolved make);
+                             const CallOptions& options, Walk walk, MakeResolved make);
 
 // A directory: made or merged into, its entries copied one after another or
 // concurrently, then its own times, owner and mode.
-Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
                   Walk walk);
 
 // A symbolic link: recreated, followed or left out, as OnSymlink answers.
-Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
-                      Walk walk);
+Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                      const CallOptions& options, Walk walk);
 
 // A named pipe (or, with Nodes::MadeAnew, a device or socket): made anew with the
 // source's bits 0777, then finished as LinksAndPipes says.
-Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk);
 
 // pcopy with hard links kept, through MakeOrLinkListed.
 Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                        const Options& options, Walk walk);
+                        const CallOptions& options, Walk walk);
 
 // With Made other than Copies: a hard link to, or a symbolic link naming,
 // the source entry itself (a link is linked, not followed). Failures:
 // "link <src> <dest>: ..." or "symlink <src> <dest>: ...".
-Error MakeLinkInstead(const std::string& src, const std::string& dest, const Options& options, const Walk& walk);
+Error MakeLinkInstead(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk);
 
 // With existing.remove_extra: a directory's entry names, sorted, and the
 // removal of what its destination holds beyond them once its entries are
 // copied (each asked of existing.keep_extra; OnRemoved told; nothing
 // removed in a dry run). Returns the first failure; the rest still go.
 std::vector<std::string> SortedNames(const Listing& entries);
-Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>& source_names, const Options& options);
+Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>& source_names,
+                         const CallOptions& options);
 
 // With FileData::unchanged: whether the regular file at dest already is
 // what its copy would leave (size, and modification time or bytes; mode,
 // owner and times as kept; a source without attributes to set); by size
 // and time found by the two entries' statuses alone. Counts it as left.
 // false: the copy goes its usual way (which may still leave it).
-bool LeftAsIs(const std::string& src, const std::string& dest, const Options& options, const Walk& walk);
+bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk);
 
 // With DryRun, an entry that is not a directory (nor a link followed): its
 // source resolved and opened as its copy would, its destination checked,
 // and OnPlanned told; nothing is written.
-Error planEntry(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Error planEntry(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
                 const Walk& walk);
 
 // With DryRun: none when a new entry could be made at dest (its directory
@@ -90,6 +91,6 @@ Error planEntry(const std::string& src, const std::string& dest, const FileStatu
 Error CheckWritableParent(const std::string& dest, const char* call);
 
 // With DryRun: tells OnPlanned what src's copy would do at dest.
-void Plan(const Options& options, const std::string& src, const std::string& dest, Planned what);
+void Plan(const CallOptions& options, const std::string& src, const std::string& dest, Planned what);
 
 }  // namespace treecopy::internal

@@ -1,6 +1,7 @@
 #include "treecopy/options.h"
 
-#include "treecopy/engine/ops.h"
+#include "treecopy/base/syscall.h"
+#include "treecopy/engine/call.h"
 
 namespace treecopy {
 

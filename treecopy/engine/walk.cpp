@@ -1,4 +1,5 @@
 #include "treecopy/engine/walk.h"
+#include "treecopy/base/syscall.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,7 +34,7 @@ bool TakeDescriptors(CallState& call, int64_t n) {
 
 void ReturnDescriptors(CallState& call, int64_t n) { call.spare_descriptors.fetch_add(n, std::memory_order_relaxed); }
 
-Error KeepException(const Options& options, const std::string& src) {
+Error KeepException(const CallOptions& options, const std::string& src) {
   std::exception_ptr e = std::current_exception();
   Call(options).Keep(e);
   std::string what = "unknown exception";
@@ -46,23 +47,17 @@ Error KeepException(const Options& options, const std::string& src) {
   return Error::Text("copy " + src + ": exception: " + what).About("copy", src);
 }
 
-Error onError(const std::string& src, const std::string& dest, Error error, const Options& options) {
+Error onError(const std::string& src, const std::string& dest, Error error, const CallOptions& options) {
   if (!options.OnError) return error;
   return options.OnError(src, dest, std::move(error));
 }
 
-Error onAttributeError(const std::string& src, const std::string& dest, Attribute what, Error error,
-                       const Options& options) {
-  if (!error || !options.OnAttributeError) return error;
-  return options.OnAttributeError(src, dest, what, std::move(error));
-}
-
-bool RemoveDirectoryInTheWay(const std::string& path, const Options& options) {
+bool RemoveDirectoryInTheWay(const std::string& path, const CallOptions& options) {
   if (!options.existing.remove_extra) return false;
   return !RemoveAll(path, Removal{options.OnRemoved, options.DryRun});
 }
 
-bool ClearTheWay(At at, const std::string& path, const Options& options) {
+bool ClearTheWay(At at, const std::string& path, const CallOptions& options) {
   struct stat st;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode)) return RemoveDirectoryInTheWay(path, options);

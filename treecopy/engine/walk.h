@@ -15,7 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "treecopy/engine/ops.h"
+#include "treecopy/base/at.h"
+#include "treecopy/engine/call.h"
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
 #include "treecopy/options.h"
@@ -97,7 +98,7 @@ struct Walk {
 Walk EntryWalk(const Walk& dir_walk, const DirFds& fds, const FileStatus& entry, const std::string& entry_src,
                const std::string& entry_dest);
 
-inline CallState& Call(const Options& options) { return *IntentAccess::Get(options).call; }
+inline CallState& Call(const CallOptions& options) { return *options.intent.call; }
 
 // Takes n of the call's spare descriptors, if that many are left.
 bool TakeDescriptors(CallState& call, int64_t n);
@@ -106,30 +107,25 @@ void ReturnDescriptors(CallState& call, int64_t n);
 // Called inside a catch handler at a task's boundary: keeps the exception
 // for Copy to rethrow, and returns the failure that ends the entry, so that
 // the entry's directory stops as it would on any failure.
-Error KeepException(const Options& options, const std::string& src);
+Error KeepException(const CallOptions& options, const std::string& src);
 
 // What the OnError hook makes of an entry's outcome.
-Error onError(const std::string& src, const std::string& dest, Error error, const Options& options);
-
-// What the OnAttributeError hook makes of a failed attribute step (none
-// passes through untouched).
-Error onAttributeError(const std::string& src, const std::string& dest, Attribute what, Error error,
-                       const Options& options);
+Error onError(const std::string& src, const std::string& dest, Error error, const CallOptions& options);
 
 // Adds n to one of the caller's progress counters, when there are any.
-inline void Count(const Options& options, std::atomic<uint64_t> Progress::*counter, uint64_t n = 1) {
+inline void Count(const CallOptions& options, std::atomic<uint64_t> Progress::*counter, uint64_t n = 1) {
   if (options.Counters != nullptr) Progress::Add(options.Counters->*counter, n);
 }
 
 // When replacing (existing.replace): removes what stands at at, unless it is a directory
 // or a device (a device node is never removed); OnRemoved is told. Returns
 // whether the name is free now.
-bool ClearTheWay(At at, const std::string& path, const Options& options);
+bool ClearTheWay(At at, const std::string& path, const CallOptions& options);
 
 // With existing.remove_extra (a mirror takes the source's kind): removes the
 // directory path that stands where a non-directory goes, telling OnRemoved
 // (in a dry run, only tells). Returns whether it is gone.
-bool RemoveDirectoryInTheWay(const std::string& path, const Options& options);
+bool RemoveDirectoryInTheWay(const std::string& path, const CallOptions& options);
 
 // Whether the link src leads to the entry at (links there not followed).
 bool LeadsTo(const std::string& src, At at);
@@ -143,6 +139,6 @@ std::string LastElement(const std::string& path);
 // The dispatch: asks Skip, then copies the entry by its kind and passes the
 // outcome through OnError. Directories and followed links call back into it.
 Task<Error> copyNextOrSkip(const std::string& src, const std::string& dest, const FileStatus& status,
-                           const Options& options, Walk walk);
+                           const CallOptions& options, Walk walk);
 
 }  // namespace treecopy::internal

@@ -1,11 +1,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "treecopy/base/syscall.h"
 #include "treecopy/engine/kinds.h"
-#include "treecopy/engine/ops.h"
 #include "treecopy/kinds/source_entry.h"
 #include "treecopy/kinds/unchanged.h"
 #include "treecopy/metadata/metadata.h"
+#include "treecopy/metadata/preserve.h"
 #include "treecopy/metadata/xattrs.h"
 #include "treecopy/path.h"
 
@@ -27,7 +28,7 @@ Error MakeNamedPipe(At dest_at, const std::string& dest, const FileStatus& statu
 namespace {
 
 // A caller's control decides the mode of a pipe or node as of a file.
-Error ModeByControl(const std::string& dest, const SourceEntry& source, const Options& options) {
+Error ModeByControl(const std::string& dest, const SourceEntry& source, const CallOptions& options) {
   PermissionDecision decision = options.PermissionControl(source.status, dest);
   if (decision.error) return std::move(decision.error);
   Error error;
@@ -38,7 +39,7 @@ Error ModeByControl(const std::string& dest, const SourceEntry& source, const Op
 // With LinksAndPipes::LikeFiles: the new pipe's (or node's) owner, whole
 // mode (or, under a caller's control, the mode it decides), attributes and
 // times; of one left as it was (there), those that differ.
-Error FinishPipe(const std::string& src, const std::string& dest, const SourceEntry& source, const Options& options,
+Error FinishPipe(const std::string& src, const std::string& dest, const SourceEntry& source, const CallOptions& options,
                  At at, const struct stat* there) {
   MadeEntry entry(MetadataKind::Pipe, src, dest, source.status);
   entry.at = at;
@@ -52,7 +53,8 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
     // The whole mode: the source's mode is what the library's controls give.
     const mode_t mode = st.st_mode & 07777;
     entry.mode = mode;
-    if (there != nullptr && (there->st_mode & 07777) == mode) return ApplyMetadata(entry, options);
+    if (there != nullptr && (there->st_mode & 07777) == mode)
+      return ApplyMetadata(entry, options, Call(options).process);
     entry.apply_mode = [&entry, mode] {
       if (RetryEintr([&] { return ::fchmodat(entry.at.fd, entry.at.name, mode, 0); }) == 0) return Error();
       return Error::Path("chmod", entry.dest, errno);
@@ -60,7 +62,7 @@ Error FinishPipe(const std::string& src, const std::string& dest, const SourceEn
   } else {
     entry.apply_mode = [&] { return ModeByControl(dest, source, options); };
   }
-  return ApplyMetadata(entry, options);
+  return ApplyMetadata(entry, options, Call(options).process);
 }
 
 // Whether the entry at is a device node of status's kind and number: what
@@ -73,7 +75,7 @@ bool SameDeviceThere(At at, const FileStatus& status) {
          (st.st_mode & S_IFMT) == (want->st_mode & S_IFMT) && st.st_rdev == want->st_rdev;
 }
 
-Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
+Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEntry source, const CallOptions& options,
                        const Walk& walk) {
   Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
   // With FileData::unchanged, one of its kind already there is left.
@@ -100,7 +102,7 @@ Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEn
 
 }  // namespace
 
-Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk) {
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
   if (!source.opened()) return std::move(source.error);
@@ -108,7 +110,7 @@ Error pcopy(const std::string& src, const std::string& dest, const FileStatus& l
 }
 
 Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                        const Options& options, Walk walk) {
+                        const CallOptions& options, Walk walk) {
   Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, MakeResolvedPipe);
   co_return error;
 }

@@ -42,6 +42,7 @@
 #include "treecopy/engine/kinds.h"
 #include "treecopy/kinds/source_entry.h"
 #include "treecopy/metadata/metadata.h"
+#include "treecopy/metadata/preserve.h"
 #include "treecopy/metadata/xattrs.h"
 #include "treecopy/path.h"
 #include "treecopy/runtime/task_group.h"
@@ -52,10 +53,10 @@ namespace treecopy::internal {
 namespace {
 
 // Settles what to do about an existing destination: {skip, error}.
-FlagResult onDirExists(const std::string& src, const std::string& dest, const Options& options, const Walk& walk) {
+FlagResult onDirExists(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk) {
   struct stat st;
   if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, 0); }) == 0) {
-    if (options.OnDirExists && dest != IntentAccess::Get(options).dest) {
+    if (options.OnDirExists && dest != options.intent.dest) {
       switch (options.OnDirExists(src, dest)) {
         case ReplaceDir:
           return {false, RemoveAll(dest, Removal{options.OnRemoved, false})};
@@ -110,7 +111,7 @@ struct DestDir {
 };
 
 // Whether dest is the call's top and a directory already, to be kept.
-bool KeepsTop(const std::string& dest, const Options& options, const Walk& walk) {
+bool KeepsTop(const std::string& dest, const CallOptions& options, const Walk& walk) {
   if (!options.existing.keep_top || walk.dest_at.fd != AT_FDCWD) return false;
   struct stat st;
   return RetryEintr([&] { return ::stat(dest.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode);
@@ -121,7 +122,7 @@ bool KeepsTop(const std::string& dest, const Options& options, const Walk& walk)
 // to a directory too, unless links to directories are copied into; never a
 // device node), or, with existing.refuse_dir_links, a link refused.
 // *cleared: it was removed (in a dry run, would be).
-Error ClearForDirectory(const std::string& src, const std::string& dest, const Options& options, const Walk& walk,
+Error ClearForDirectory(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk,
                         bool* cleared = nullptr) {
   struct stat st;
   if ((!options.existing.refuse_dir_links && !options.existing.remove_extra) || walk.dest_at.fd == AT_FDCWD ||
@@ -146,7 +147,7 @@ Error ClearForDirectory(const std::string& src, const std::string& dest, const O
 
 // Makes (or finds) the destination directory and settles its final mode.
 Error PrepareDestination(const std::string& src, const std::string& dest, const FileStatus& status,
-                         const Options& options, const Walk& walk, DestDir* out) {
+                         const CallOptions& options, const Walk& walk, DestDir* out) {
   if (Error error = ClearForDirectory(src, dest, options, walk)) return error;
   // With the library's own control and no OnDirExists hook, making a
   // directory below the top is its own existence check: one call where a
@@ -168,7 +169,7 @@ Error PrepareDestination(const std::string& src, const std::string& dest, const 
 
 // With DryRun: what the directory's copy would find at dest, told to
 // OnPlanned; out->skip when it would be left untouched.
-Error PlanDestination(const std::string& src, const std::string& dest, const Options& options, const Walk& walk,
+Error PlanDestination(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk,
                       DestDir* out) {
   struct stat st;
   bool cleared = false;
@@ -180,7 +181,7 @@ Error PlanDestination(const std::string& src, const std::string& dest, const Opt
     return Error();
   }
   if (!S_ISDIR(st.st_mode)) return Error::Path("mkdir", dest, ENOTDIR);
-  const bool asked = options.OnDirExists && dest != IntentAccess::Get(options).dest;
+  const bool asked = options.OnDirExists && dest != options.intent.dest;
   switch (asked ? options.OnDirExists(src, dest) : MergeIntoDir) {
     case ReplaceDir:
       Plan(options, src, dest, Planned::Replace);
@@ -211,14 +212,14 @@ Error EnterLineage(const std::string& src, const FileStatus& status, Walk* walk,
 // A followed link's task arrives at a directory holding a slot and a
 // budget unit: give both back, or enough such tasks would hold every slot
 // while their entries wait.
-void LetGoOfSlot(Walk& walk, const Options& options) {
+void LetGoOfSlot(Walk& walk, const CallOptions& options) {
   if (walk.slot == nullptr) return;
   walk.slot->Release();
-  if (std::coroutine_handle<> waiting = walk.slot->ReturnUnit()) IntentAccess::Get(options).pool->Schedule(waiting);
+  if (std::coroutine_handle<> waiting = walk.slot->ReturnUnit()) options.intent.pool->Schedule(waiting);
   walk.slot = nullptr;
 }
 
-Error ListSource(const std::string& src, const SourceEntry& source, const Options& options, Listing* entries) {
+Error ListSource(const std::string& src, const SourceEntry& source, const CallOptions& options, Listing* entries) {
   if (!options.FS) {
     // Entries are listed by kind alone unless a Skip hook needs their full
     // status before they are opened.
@@ -256,7 +257,7 @@ struct HeldDirs {
 };
 
 Task<Error> dcopySequential(const std::string& src, const std::string& dest, const Listing& entries,
-                            const Options& options, const Walk& walk, const DirFds& fds) {
+                            const CallOptions& options, const Walk& walk, const DirFds& fds) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const FileStatus entry = entries.Status(i);
     const std::string entry_src = JoinPath(src, entry.Name());
@@ -287,12 +288,12 @@ struct DirectoryRun {
     Handoff handoff;
   };
 
-  DirectoryRun(const std::string& src_dir, const std::string& dest_dir, const Options& opts, const Walk& dir_walk,
+  DirectoryRun(const std::string& src_dir, const std::string& dest_dir, const CallOptions& opts, const Walk& dir_walk,
                const DirFds& dir_fds)
       : src(src_dir),
         dest(dest_dir),
         options(opts),
-        intent(IntentAccess::Get(opts)),
+        intent(opts.intent),
         call(*intent.call),
         walk(dir_walk),
         fds(dir_fds),
@@ -383,7 +384,7 @@ struct DirectoryRun {
 
   const std::string& src;
   const std::string& dest;
-  const Options& options;
+  const CallOptions& options;
   const Intent& intent;
   CallState& call;
   Walk walk;  // the directory's own, without its parent's handoff
@@ -428,7 +429,7 @@ std::string ChildPath(const std::string& dir, std::string_view name) {
 // task of its own would cost more than the look (re-runs over a complete
 // copy, where nearly every file is such a file).
 bool LeftWhileListed(const std::string& src, const std::string& dest, const Listing& entries, size_t i,
-                     const Options& options, const Walk& walk, const DirFds& fds) {
+                     const CallOptions& options, const Walk& walk, const DirFds& fds) {
   if (options.data.unchanged != Unchanged::SameSizeAndTime || options.Skip || fds.dest_made ||
       options.made != Made::Copies || options.Stop.stop_requested()) {
     return false;
@@ -443,8 +444,8 @@ bool LeftWhileListed(const std::string& src, const std::string& dest, const List
   return true;
 }
 
-Task<Error> dcopyConcurrent(const std::string& src, const std::string& dest, Listing& entries, const Options& options,
-                            const Walk& walk, const DirFds& fds) {
+Task<Error> dcopyConcurrent(const std::string& src, const std::string& dest, Listing& entries,
+                            const CallOptions& options, const Walk& walk, const DirFds& fds) {
   DirectoryRun run(src, dest, options, walk, fds);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries.IsDir(i) && LeftWhileListed(src, dest, entries, i, options, walk, fds)) continue;
@@ -464,7 +465,7 @@ Task<Error> dcopyConcurrent(const std::string& src, const std::string& dest, Lis
 }
 
 // Copies the listed entries, concurrently where the options say so.
-Task<Error> CopyEntries(const std::string& src, const std::string& dest, Listing& entries, const Options& options,
+Task<Error> CopyEntries(const std::string& src, const std::string& dest, Listing& entries, const CallOptions& options,
                         const Walk& walk, const DirFds& fds) {
   FlagResult concurrent;
   try {
@@ -489,7 +490,7 @@ Error ChmodDir(const std::string& dest, int dest_fd, mode_t mode) {
 
 // With keep.inherited_setgid: the set-group-ID bit that a directory this copy
 // made took from its parent, or 0.
-mode_t InheritedSetGid(const std::string& dest, int dest_fd, const Options& options, const DestDir& out) {
+mode_t InheritedSetGid(const std::string& dest, int dest_fd, const CallOptions& options, const DestDir& out) {
   if (!options.keep.inherited_setgid || !out.made) return 0;
   struct stat st;
   const int rc = RetryEintr([&] { return dest_fd >= 0 ? ::fstat(dest_fd, &st) : ::stat(dest.c_str(), &st); });
@@ -498,8 +499,8 @@ mode_t InheritedSetGid(const std::string& dest, int dest_fd, const Options& opti
 
 // The directory's own last steps, after its entries: times, owner,
 // extended attributes (read when it was opened), mode.
-Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status, const Options& options,
-                      DestDir& out, int dest_fd, Error result) {
+Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status,
+                      const CallOptions& options, DestDir& out, int dest_fd, Error result) {
   MadeEntry entry(MetadataKind::Directory, src, dest, status);
   entry.fd = dest_fd;
   entry.times_only = out.keep_owner_and_mode;
@@ -518,12 +519,12 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
     }
     return error;
   };
-  return ApplyMetadata(entry, options, std::move(result));
+  return ApplyMetadata(entry, options, Call(options).process, std::move(result));
 }
 
 }  // namespace
 
-Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
                   Walk walk) {
   LetGoOfSlot(walk, options);
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);

@@ -21,7 +21,7 @@ std::vector<std::string> SortedNames(const Listing& entries) {
 }
 
 Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>& source_names,
-                         const Options& options) {
+                         const CallOptions& options) {
   UniqueFd fd(RetryEintr([&] { return ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   // A dry run finds no directory where it would make one: nothing extra.
   if (!fd.valid() && options.DryRun && (errno == ENOENT || errno == ENOTDIR)) return Error();

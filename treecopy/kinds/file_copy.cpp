@@ -14,6 +14,7 @@
 #include "treecopy/kinds/source_entry.h"
 #include "treecopy/kinds/unchanged.h"
 #include "treecopy/metadata/metadata.h"
+#include "treecopy/metadata/preserve.h"
 #include "treecopy/metadata/xattrs.h"
 #include "treecopy/path.h"
 
@@ -51,7 +52,7 @@ bool IsSpecial(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(
 
 class DestinationOpener {
  public:
-  DestinationOpener(FileCopy& file, const Walk& walk, mode_t create_mode, const Options& options)
+  DestinationOpener(FileCopy& file, const Walk& walk, mode_t create_mode, const CallOptions& options)
       : file_(file), at_(walk.dest_at), create_mode_(create_mode), options_(options) {}
 
   // A new file, never one that is there already.
@@ -138,14 +139,14 @@ class DestinationOpener {
   FileCopy& file_;
   At at_;
   mode_t create_mode_;
-  const Options& options_;
+  const CallOptions& options_;
 };
 
 // Opens the destination for writing, never blocking, so that a pipe or
 // device at the destination cannot hold the open. Bytes go into regular
 // files only: a pipe, socket or device at the destination (or where a link
 // there leads) is an entry in the way.
-Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode, const Options& options) {
+Error OpenDestination(FileCopy& file, const Walk& walk, mode_t create_mode, const CallOptions& options) {
   DestinationOpener opener(file, walk, create_mode, options);
   // In a directory this copy made nothing is there yet; in one it merges
   // into, the file usually is.
@@ -169,7 +170,7 @@ struct FinalMode {
   PermissionFinisher finisher;
 };
 
-Error DecideFinalMode(const FileCopy& file, const Options& options, FinalMode* mode) {
+Error DecideFinalMode(const FileCopy& file, const CallOptions& options, FinalMode* mode) {
   if (const uint32_t* own_added = OwnControlAddedBits(options.PermissionControl)) {
     mode->bits = (file.source.status.Mode() | *own_added) & 07777;
     mode->own = true;
@@ -182,7 +183,7 @@ Error DecideFinalMode(const FileCopy& file, const Options& options, FinalMode* m
   return Error();
 }
 
-Error ApplyDecidedMode(const FileCopy& file, const Options& options, const FinalMode& mode) {
+Error ApplyDecidedMode(const FileCopy& file, const CallOptions& options, const FinalMode& mode) {
   Error error;
   if (!mode.own) {
     mode.finisher.ApplyThrough(file.dest_fd.get(), &error);
@@ -194,7 +195,7 @@ Error ApplyDecidedMode(const FileCopy& file, const Options& options, const Final
 
 // Applies the final mode before any byte is copied; *applied is the mode
 // set, when the control tells.
-Error ApplyFinalMode(FileCopy& file, const Options& options, std::optional<uint32_t>* applied) {
+Error ApplyFinalMode(FileCopy& file, const CallOptions& options, std::optional<uint32_t>* applied) {
   FinalMode mode;
   if (Error error = DecideFinalMode(file, options, &mode)) return error;
   *applied = mode.bits;
@@ -202,14 +203,14 @@ Error ApplyFinalMode(FileCopy& file, const Options& options, std::optional<uint3
 }
 
 // Whether the source has holes that its copy keeps (not with Holes::Filled).
-bool KeepsHoles(const FileCopy& file, const Options& options) {
+bool KeepsHoles(const FileCopy& file, const CallOptions& options) {
   const struct stat* sys = file.source.status.Sys();
   return options.data.holes != Holes::Filled && sys != nullptr && HasHoles(*sys);
 }
 
 // The bytes through a buffer: with a reader wrapped or from a caller's
 // source tree, or in a buffer size the caller chose.
-Error CopyBytesThroughBuffer(FileCopy& file, const Options& options, ByteFlow& flow, FileDataReport* how) {
+Error CopyBytesThroughBuffer(FileCopy& file, const CallOptions& options, ByteFlow& flow, FileDataReport* how) {
   FdReader file_reader(file.source.fd.get(), file.src);
   Reader* reader = file.source.fs_file ? static_cast<Reader*>(file.source.fs_file.get()) : &file_reader;
   std::unique_ptr<Reader> wrapped;
@@ -235,7 +236,7 @@ Error CopyBytesThroughBuffer(FileCopy& file, const Options& options, ByteFlow& f
                            std::span<char>(buffer.get(), static_cast<size_t>(options.CopyBufferSize)), flow, sparse);
 }
 
-Error CopyBytes(FileCopy& file, const Options& options, ByteFlow& flow, FileDataReport* how) {
+Error CopyBytes(FileCopy& file, const CallOptions& options, ByteFlow& flow, FileDataReport* how) {
   if (options.CopyBufferSize > 0 || options.FS || options.WrapReader) {
     return CopyBytesThroughBuffer(file, options, flow, how);
   }
@@ -263,7 +264,7 @@ Error CopyBytes(FileCopy& file, const Options& options, ByteFlow& flow, FileData
 // With Clone::Auto or Always: the source's extents shared instead of its
 // bytes copied, where the file systems can; *cloned says whether they were.
 // A source without data has nothing to share and is copied as usual.
-Error TryClone(FileCopy& file, const Options& options, bool* cloned) {
+Error TryClone(FileCopy& file, const CallOptions& options, bool* cloned) {
   *cloned = false;
   const Clone clone = options.data.clone;
   if (clone == Clone::Never || file.source.status.Size() <= 0) return Error();
@@ -289,7 +290,7 @@ Error TryClone(FileCopy& file, const Options& options, bool* cloned) {
 
 // The file's bytes as options.data asks: none (attributes only), a clone,
 // or a copy; *how records which.
-Error MoveBytes(FileCopy& file, const Options& options, ByteFlow& flow, FileDataReport* how) {
+Error MoveBytes(FileCopy& file, const CallOptions& options, ByteFlow& flow, FileDataReport* how) {
   how->attributes_only = options.data.attributes_only;
   if (how->attributes_only) return Error();
   if (Error error = TryClone(file, options, &how->cloned); error || how->cloned) return error;
@@ -299,12 +300,12 @@ Error MoveBytes(FileCopy& file, const Options& options, ByteFlow& flow, FileData
   return error;
 }
 
-void TellFileData(const FileCopy& file, const Options& options, const FileDataReport& how) {
+void TellFileData(const FileCopy& file, const CallOptions& options, const FileDataReport& how) {
   if (options.data.OnFileData) options.data.OnFileData(file.src, file.dest, how);
 }
 
 // The source's attributes to set, when wanted, a file capability apart.
-Error ReadFileXattrs(FileCopy& file, const Options& options, MadeEntry* entry) {
+Error ReadFileXattrs(FileCopy& file, const CallOptions& options, MadeEntry* entry) {
   if (options.keep.attributes == ExtendedAttributes::None) return Error();
   const XattrPlace from = file.source.fd.valid() ? XattrPlace{file.source.fd.get()} : XattrPlace{-1, &file.src};
   Error error = ReadXattrs(from, file.src, &entry->attrs, options.keep.attributes == ExtendedAttributes::Acls);
@@ -320,7 +321,7 @@ Error ReadFileXattrs(FileCopy& file, const Options& options, MadeEntry* entry) {
 }
 
 // The steps after the bytes: owner, set-id bits again, attributes, times.
-Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::optional<uint32_t> applied_mode) {
+Error FinishFile(FileCopy& file, const CallOptions& options, const Walk& walk, std::optional<uint32_t> applied_mode) {
   MadeEntry entry(MetadataKind::File, file.src, file.dest, file.source.status);
   entry.fd = file.dest_fd.get();
   entry.mode = applied_mode;
@@ -330,16 +331,16 @@ Error FinishFile(FileCopy& file, const Options& options, const Walk& walk, std::
   // user's owner and group.
   const struct stat* sys = file.source.status.Sys();
   const CallState& call = Call(options);
-  entry.owner_already =
-      file.fresh && walk.dest_dir_made && sys != nullptr && sys->st_uid == call.euid && sys->st_gid == call.egid;
+  entry.owner_already = file.fresh && walk.dest_dir_made && sys != nullptr && sys->st_uid == call.process.euid &&
+                        sys->st_gid == call.process.egid;
   if (Error error = ReadFileXattrs(file, options, &entry)) return error;
-  return ApplyMetadata(entry, options);
+  return ApplyMetadata(entry, options, Call(options).process);
 }
 
 // The copy of a file whose destination is to get its bytes (or, with
 // attributes_only, to be made or kept as it is): opened, given its final
 // mode, filled, flushed, finished.
-Error WriteFile(FileCopy& file, const Options& options, const Walk& walk, uint64_t size) {
+Error WriteFile(FileCopy& file, const CallOptions& options, const Walk& walk, uint64_t size) {
   // Under the library's own controls a new file stays private to the
   // copying user until its final mode is applied; under a caller's control
   // files are made as they always were.
@@ -373,7 +374,7 @@ Error WriteFile(FileCopy& file, const Options& options, const Walk& walk, uint64
 // so that one already right costs no call. *entry gets what remains to do;
 // *mode the final mode when it must be applied; *calls whether some call is
 // left, which needs the file open.
-Error PlanLeftFile(const FileCopy& file, const Options& options, const struct stat& there, MadeEntry* entry,
+Error PlanLeftFile(const FileCopy& file, const CallOptions& options, const struct stat& there, MadeEntry* entry,
                    std::optional<FinalMode>* mode, bool* calls) {
   const struct stat& src = *file.source.status.Sys();
   entry->unwritten = true;
@@ -398,7 +399,7 @@ Error PlanLeftFile(const FileCopy& file, const Options& options, const struct st
 // A file equal to its source (FileData::unchanged) keeps its bytes; its
 // attributes are set where they differ. *left is false when it could not be
 // opened to set them: the caller then writes it.
-Error LeaveFile(FileCopy& file, const Options& options, const Walk& walk, StandingFile there, bool* left) {
+Error LeaveFile(FileCopy& file, const CallOptions& options, const Walk& walk, StandingFile there, bool* left) {
   MadeEntry entry(MetadataKind::File, file.src, file.dest, file.source.status);
   std::optional<FinalMode> mode;
   bool calls = false;
@@ -413,11 +414,11 @@ Error LeaveFile(FileCopy& file, const Options& options, const Walk& walk, Standi
   if (mode) {
     if (Error applied = ApplyDecidedMode(file, options, *mode)) return applied;
   }
-  return ApplyMetadata(entry, options);
+  return ApplyMetadata(entry, options, Call(options).process);
 }
 
 // The copy of a file whose source is resolved and opened.
-Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEntry source, const Options& options,
+Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEntry source, const CallOptions& options,
                        const Walk& walk) {
   FileCopy file{src, dest, std::move(source), UniqueFd(), false};
   const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file.source.status.Size(), 0));
@@ -448,12 +449,12 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
 }  // namespace
 
 Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                        const Options& options, Walk walk) {
+                        const CallOptions& options, Walk walk) {
   Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, CopyResolvedFile);
   co_return error;
 }
 
-Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk) {
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
   if (!source.opened()) return std::move(source.error);

@@ -90,10 +90,10 @@ void TakeTimesOfFirstCopy(const std::string& first_dest, SourceEntry* source) {
 }
 
 Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                       const Options& options, Walk walk, SourceEntry source, MakeResolved make) {
+                       const CallOptions& options, Walk walk, SourceEntry source, MakeResolved make) {
   const struct stat inode = *source.status.Sys();
   HardLinkTable& table = *Call(options).hard_links;
-  WorkerPool* pool = IntentAccess::Get(options).pool.get();
+  WorkerPool* pool = options.intent.pool.get();
   const bool every_file = options.keep.names == HardLinks::LinkedAndFollowed && S_ISREG(inode.st_mode);
   // A named awaiter: g++ 12 mishandles temporaries with destructors in a
   // co_await expression.
@@ -125,7 +125,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
 }  // namespace
 
 Task<Error> MakeOrLinkListed(const std::string& src, const std::string& dest, const FileStatus& listed,
-                             const Options& options, Walk walk, MakeResolved make) {
+                             const CallOptions& options, Walk walk, MakeResolved make) {
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
   if (!source.opened()) co_return std::move(source.error);
   const struct stat* st = source.status.Sys();

@@ -14,6 +14,7 @@
 
 #include "treecopy/engine/kinds.h"
 #include "treecopy/kinds/unchanged.h"
+#include "treecopy/metadata/preserve.h"
 
 namespace treecopy::internal {
 
@@ -26,7 +27,7 @@ bool SameMtime(const struct stat& a, const struct stat& b) {
 // Whether the mode there is what the copy would leave: the source's under
 // the library's own controls, any mode when a written-over file keeps its
 // own; under a caller's control the look cannot tell.
-bool ModeAsCopied(const struct stat& src, const struct stat& there, const Options& options) {
+bool ModeAsCopied(const struct stat& src, const struct stat& there, const CallOptions& options) {
   if (const uint32_t* added = OwnControlAddedBits(options.PermissionControl)) {
     return ((src.st_mode | *added) & 07777) == (there.st_mode & 07777);
   }
@@ -45,7 +46,7 @@ std::atomic<bool> list_xattr_at{true};  // until the kernel says it lacks it
 
 // Whether the source at `at` (src) has no extended attribute the copy
 // would set.
-bool NoAttributesToSet(const std::string& src, At at, const Options& options) {
+bool NoAttributesToSet(const std::string& src, At at, const CallOptions& options) {
   if (options.keep.attributes == ExtendedAttributes::None) return true;
   if (list_xattr_at.load(std::memory_order_relaxed)) {
     const long size =
@@ -73,7 +74,7 @@ bool SameContents(const std::string& src, const std::string& dest, const struct 
   return fd.valid() && FindUnchangedFile(walk.dest_at, dest, fd.get(), src, s, Unchanged::SameContents, &there);
 }
 
-bool LeftAsIs(const std::string& src, const std::string& dest, const Options& options, const Walk& walk) {
+bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk) {
   if (options.data.unchanged == Unchanged::Rewritten || walk.dest_dir_made || options.FS || options.WrapReader) {
     return false;
   }

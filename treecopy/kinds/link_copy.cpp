@@ -46,7 +46,7 @@ Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::str
 
 // With FileData::unchanged: whether the link already at the destination has
 // the same text, and is left; *entry then sets only what differs.
-bool LeaveLink(const std::string& text, const Options& options, const Walk& walk, MadeEntry* entry) {
+bool LeaveLink(const std::string& text, const CallOptions& options, const Walk& walk, MadeEntry* entry) {
   struct stat there;
   if (options.data.unchanged == Unchanged::Rewritten || !SameLinkThere(walk.dest_at, text, &there)) return false;
   const struct stat& src = *entry->status.Sys();
@@ -59,7 +59,7 @@ bool LeaveLink(const std::string& text, const Options& options, const Walk& walk
 
 // A new link with the source link's text and, with PreserveTimes, the
 // source link's own times as they were before its text was read.
-Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEntry link, const Options& options,
+Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEntry link, const CallOptions& options,
                        const Walk& walk) {
   std::string text;
   bool gone = false;
@@ -76,12 +76,12 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
     err = !ClearTheWay(walk.dest_at, dest, options) ? EEXIST : make() == 0 ? 0 : errno;
   }
   if (err != 0) return Error::Paths("symlink", text, dest, err);
-  if (Error error = ApplyMetadata(entry, options)) return error;
+  if (Error error = ApplyMetadata(entry, options, Call(options).process)) return error;
   Count(options, &Progress::symlinks);
   return Error();
 }
 
-Error lcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
+Error lcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk) {
   SourceEntry link = ResolveSource(src, listed, options, walk.src_at);
   if (!link.opened()) return std::move(link.error);
@@ -90,7 +90,7 @@ Error lcopy(const std::string& src, const std::string& dest, const FileStatus& l
 
 // Copies what the link names to where the link would have gone.
 Task<Error> FollowLink(const std::string& src, const std::string& dest, const FileStatus& listed,
-                       const Options& options, Walk walk) {
+                       const CallOptions& options, Walk walk) {
   if (walk.links_followed >= kMaxLinksFollowed) co_return Error::Path("lstat", src, ELOOP);
   SourceEntry link = ResolveSource(src, listed, options, walk.src_at);
   if (!link.opened()) co_return std::move(link.error);
@@ -119,8 +119,8 @@ Task<Error> FollowLink(const std::string& src, const std::string& dest, const Fi
 
 }  // namespace
 
-Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed, const Options& options,
-                      Walk walk) {
+Task<Error> onsymlink(const std::string& src, const std::string& dest, const FileStatus& listed,
+                      const CallOptions& options, Walk walk) {
   const SymlinkAction action = options.OnSymlink(src);
   if (action == RecreateSymlink && options.DryRun) co_return planEntry(src, dest, listed, options, walk);
   if (action == RecreateSymlink && options.keep.names != HardLinks::Separate) {

@@ -7,7 +7,7 @@
 
 namespace treecopy::internal {
 
-Error MakeLinkInstead(const std::string& src, const std::string& dest, const Options& options, const Walk& walk) {
+Error MakeLinkInstead(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk) {
   if (options.made == Made::HardLinks) {
     // The entry itself, never where a link leads.
     if (RetryEintr([&] { return ::linkat(walk.src_at.fd, walk.src_at.name, walk.dest_at.fd, walk.dest_at.name, 0); }) !=

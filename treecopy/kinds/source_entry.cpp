@@ -151,12 +151,12 @@ SourceEntry ResolveInTree(const std::string& src, const FileStatus& listed, Sour
 
 }  // namespace
 
-SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, const Options& options, At at) {
+SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, const CallOptions& options, At at) {
   const uint32_t mode = listed.Mode();
   // Links are read from the real file system even beside a source tree.
   if (S_ISLNK(mode)) return ResolveLink(src, listed, at);
   if (options.FS) return ResolveInTree(src, listed, *options.FS);
-  CallState& call = *IntentAccess::Get(options).call;
+  CallState& call = *options.intent.call;
   if (S_ISDIR(mode)) return ResolveDirectory(src, listed, call, at);
   if (S_ISFIFO(mode)) return ResolveByName(src, listed, at);
   // Nodes to be made anew are never opened (a device would be).

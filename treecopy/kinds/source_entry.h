@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "treecopy/base/at.h"
 #include "treecopy/base/syscall.h"
-#include "treecopy/engine/ops.h"
+#include "treecopy/engine/call.h"
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
 #include "treecopy/options.h"
@@ -46,6 +47,6 @@ struct SourceEntry {
 // blocks, and sources are opened without moving their access time where the
 // kernel allows it. A regular file the kernel refuses to open fails with
 // "open"; one whose status then cannot be taken fails with "lstat".
-SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, const Options& options, At at);
+SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, const CallOptions& options, At at);
 
 }  // namespace treecopy::internal

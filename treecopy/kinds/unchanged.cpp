@@ -3,6 +3,7 @@
 // by name for a file whose size and time tell).
 
 #include "treecopy/kinds/unchanged.h"
+#include "treecopy/metadata/preserve.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,17 +86,6 @@ bool SameNodeThere(At at, const struct stat& src, struct stat* there) {
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, there, AT_SYMLINK_NOFOLLOW); }) != 0) return false;
   if ((there->st_mode & S_IFMT) != (src.st_mode & S_IFMT)) return false;
   return !(S_ISCHR(src.st_mode) || S_ISBLK(src.st_mode)) || there->st_rdev == src.st_rdev;
-}
-
-Xattrs XattrsNotThere(const Xattrs& want, XattrPlace place, const std::string& path, bool acls_only) {
-  if (want.empty()) return want;
-  Xattrs have;
-  if (ReadXattrs(place, path, &have, acls_only)) return want;
-  Xattrs missing;
-  for (const auto& attr : want) {
-    if (std::find(have.begin(), have.end(), attr) == have.end()) missing.push_back(attr);
-  }
-  return missing;
 }
 
 }  // namespace treecopy::internal

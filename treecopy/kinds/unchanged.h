@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "treecopy/base/at.h"
 #include "treecopy/base/syscall.h"
-#include "treecopy/engine/ops.h"
 #include "treecopy/metadata/xattrs.h"
 #include "treecopy/options.h"
 
@@ -49,9 +49,5 @@ bool SameLinkThere(At at, const std::string& text, struct stat* there);
 // Whether the entry at `at` is a node of src's kind (a pipe, a socket, or a
 // device of the same number), not followed through a link; fills *there.
 bool SameNodeThere(At at, const struct stat& src, struct stat* there);
-
-// Those of want that the entry at place lacks or holds with another value
-// (all of them when its attributes cannot be read).
-Xattrs XattrsNotThere(const Xattrs& want, XattrPlace place, const std::string& path, bool acls_only);
 
 }  // namespace treecopy::internal

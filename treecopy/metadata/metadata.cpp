@@ -9,8 +9,6 @@
 #include <span>
 
 #include "treecopy/base/syscall.h"
-#include "treecopy/engine/walk.h"
-#include "treecopy/kinds/unchanged.h"
 
 namespace treecopy::internal {
 
@@ -50,7 +48,8 @@ std::span<const Step> StepOrder(MetadataKind kind, bool owner_last) {
 // The steps of one entry and what they learn on the way.
 class MetadataRun {
  public:
-  MetadataRun(MadeEntry& entry, const Options& options) : e_(entry), options_(options) {}
+  MetadataRun(MadeEntry& entry, const Options& options, const Privileges& process)
+      : e_(entry), options_(options), process_(process) {}
 
   Error Do(Step step) {
     switch (step) {
@@ -119,7 +118,7 @@ class MetadataRun {
     if (!e_.mode || e_.times_only || (*e_.mode & kSetIdBits & ~e_.inherited_bits) == 0) return Error();
     if (owner_failed_) return Chmod((*e_.mode & ~kSetIdBits) | e_.inherited_bits);
     const bool owner_cleared = owner_tried_ && !mode_since_owner_ && e_.kind != MetadataKind::Directory;
-    const bool write_cleared = e_.kind == MetadataKind::File && !e_.unwritten && Call(options_).euid != 0;
+    const bool write_cleared = e_.kind == MetadataKind::File && !e_.unwritten && process_.euid != 0;
     return owner_cleared || write_cleared ? Chmod(*e_.mode) : Error();
   }
 
@@ -159,6 +158,7 @@ class MetadataRun {
 
   MadeEntry& e_;
   const Options& options_;
+  const Privileges& process_;
   bool owner_tried_ = false;
   bool owner_failed_ = false;
   bool mode_since_owner_ = false;
@@ -166,11 +166,17 @@ class MetadataRun {
 
 }  // namespace
 
-Error ApplyMetadata(MadeEntry& entry, const Options& options, Error prior) {
-  MetadataRun run(entry, options);
+Error onAttributeError(const std::string& src, const std::string& dest, Attribute what, Error error,
+                       const Options& options) {
+  if (!error || !options.OnAttributeError) return error;
+  return options.OnAttributeError(src, dest, what, std::move(error));
+}
+
+Error ApplyMetadata(MadeEntry& entry, const Options& options, const Privileges& process, Error prior) {
+  MetadataRun run(entry, options, process);
   const bool directory = entry.kind == MetadataKind::Directory;
   Error result = std::move(prior);
-  for (Step step : StepOrder(entry.kind, Call(options).owner_last)) {
+  for (Step step : StepOrder(entry.kind, process.owner_last)) {
     // After a failure only a directory's mode is still applied (its failure
     // is not the one reported): a private mode is never left behind.
     const bool after_failure = static_cast<bool>(result);

@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "treecopy/engine/ops.h"
+#include "treecopy/base/privileges.h"
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
+#include "treecopy/metadata/preserve.h"
 #include "treecopy/metadata/xattrs.h"
 #include "treecopy/options.h"
 
@@ -67,10 +68,10 @@ struct MadeEntry {
   std::function<Error()> apply_mode;
 };
 
-// Sets the entry's attributes as options ask, each failure through
+// Sets the entry's attributes as options ask, in the order process allows, each failure through
 // OnAttributeError. A file, link or pipe stops at the first failure kept; a
 // directory (made private until now) still gets its mode after one, and
 // returns the first. prior: a failure already met (a directory's entries).
-Error ApplyMetadata(MadeEntry& entry, const Options& options, Error prior = Error());
+Error ApplyMetadata(MadeEntry& entry, const Options& options, const Privileges& process, Error prior = Error());
 
 }  // namespace treecopy::internal

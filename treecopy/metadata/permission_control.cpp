@@ -6,7 +6,8 @@
 
 #include <vector>
 
-#include "treecopy/engine/ops.h"
+#include "treecopy/base/syscall.h"
+#include "treecopy/metadata/preserve.h"
 
 namespace treecopy {
 

@@ -1,7 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "treecopy/engine/ops.h"
+#include "treecopy/base/syscall.h"
+#include "treecopy/metadata/preserve.h"
 #include "treecopy/stat_times.h"
 
 namespace treecopy::internal {

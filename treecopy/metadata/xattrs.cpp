@@ -101,4 +101,15 @@ void DropInheritedAcls(const Xattrs& kept, XattrPlace dest, bool directory) {
   }
 }
 
+Xattrs XattrsNotThere(const Xattrs& want, XattrPlace place, const std::string& path, bool acls_only) {
+  if (want.empty()) return want;
+  Xattrs have;
+  if (ReadXattrs(place, path, &have, acls_only)) return want;
+  Xattrs missing;
+  for (const auto& attr : want) {
+    if (std::find(have.begin(), have.end(), attr) == have.end()) missing.push_back(attr);
+  }
+  return missing;
+}
+
 }  // namespace treecopy::internal

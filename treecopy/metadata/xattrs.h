@@ -41,4 +41,8 @@ bool HasDefaultAcl(XattrPlace dir);
 // without ACLs has nothing to remove.
 void DropInheritedAcls(const Xattrs& kept, XattrPlace dest, bool directory);
 
+// Those of want that the entry at place lacks or holds with another value
+// (all of them when its attributes cannot be read).
+Xattrs XattrsNotThere(const Xattrs& want, XattrPlace place, const std::string& path, bool acls_only);
+
 }  // namespace treecopy::internal
