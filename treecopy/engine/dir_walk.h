@@ -1,0 +1,35 @@
+// The walk of one directory's entries: one after another, or concurrently
+// under the call's slots and walk budget. The directory's own rules (made,
+// merged, left, its last steps) are the kind's, in kinds/dir_copy. Not part
+// of the public interface.
+#pragma once
+
+#include <string>
+
+#include "treecopy/base/listing.h"
+#include "treecopy/base/syscall.h"
+#include "treecopy/engine/call.h"
+#include "treecopy/engine/walk.h"
+#include "treecopy/error.h"
+#include "treecopy/kinds/source_entry.h"
+#include "treecopy/runtime/task.h"
+
+namespace treecopy::internal {
+
+// The directories an entry is found in: both held open while spare
+// descriptors last, otherwise by path.
+struct HeldDirs {
+  DirFds fds;
+  UniqueFd dest_dir;
+  bool counted = false;  // holds two of the call's spare descriptors
+
+  void Hold(SourceEntry& source, const Walk& walk, CallState& call);
+  void Release(CallState& call);
+};
+
+// Copies the listed entries, concurrently where the options say so (fds:
+// the directories they are in).
+Task<Error> CopyEntries(const std::string& src, const std::string& dest, Listing& entries, const CallOptions& options,
+                        const Walk& walk, const DirFds& fds);
+
+}  // namespace treecopy::internal
