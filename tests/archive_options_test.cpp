@@ -359,14 +359,15 @@ TEST(DryRunTest, NothingIsWrittenAndEveryEntryIsTold) {
     Options o = testing::LauncherOptions(workers);
     o.existing.replace = true;
     o.DryRun = true;
-    o.OnPlanned = [&](const std::string& src, const std::string& dest, Planned what) {
+    o.OnEntry = [&](const EntryReport& r) {
       std::lock_guard<std::mutex> lock(mu);
-      planned.insert(src.substr(t.root().size()) + " " + dest.substr(t.root().size()) + " " +
-                     std::to_string(static_cast<int>(what)));
-    };
-    o.OnRemoved = [&](const std::string& path) {
-      std::lock_guard<std::mutex> lock(mu);
-      removed.insert(path.substr(t.root().size()));
+      EXPECT_TRUE(r.dry_run);
+      if (r.what == Done::Removed) {
+        removed.insert(r.dest.substr(t.root().size()));
+      } else {
+        planned.insert(r.src.substr(t.root().size()) + " " + r.dest.substr(t.root().size()) + " " +
+                       std::to_string(static_cast<int>(r.what)));
+      }
     };
     const Error e = Copy(t / "src", t / "dest", o);
     ASSERT_TRUE(e.ok()) << e.text();

@@ -1,6 +1,6 @@
 // How regular files' bytes reach their copies (Options::data): files left as
 // they stand when they equal their sources, attributes alone, holes made or
-// filled, clones, and what OnFileData is told.
+// filled, clones, and how each report says the bytes went.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,16 +55,17 @@ using testing::TempTree;
 
 constexpr off_t kMiB = 1 << 20;
 
-// What OnFileData was told, per destination path.
+// How each file's bytes went, as its report told, per destination path.
 struct Reports {
   std::mutex mu;
   std::map<std::string, FileDataReport> by_dest;
 
   void Arm(Options& o) {
-    o.data.OnFileData = [this](const std::string&, const std::string& dest, const FileDataReport& how) {
+    o.OnEntry = [this](const EntryReport& r) {
+      if (!r.file_data) return;
       std::lock_guard<std::mutex> lock(mu);
-      EXPECT_EQ(by_dest.count(dest), 0u) << "told twice about " << dest;
-      by_dest[dest] = how;
+      EXPECT_EQ(by_dest.count(r.dest), 0u) << "told twice about " << r.dest;
+      by_dest[r.dest] = r.bytes;
     };
   }
   std::string Of(const std::string& dest) {

@@ -18,9 +18,10 @@ namespace treecopy_cli {
 namespace {
 
 using treecopy::Attribute;
+using treecopy::Done;
 using treecopy::Error;
 using treecopy::FileStatus;
-using treecopy::Planned;
+using treecopy::Why;
 
 // Without --preserve=mode, as cp: a new entry gets the source's bits 0777
 // less the file-creation mask (set-user-ID and set-group-ID dropped), or
@@ -70,8 +71,6 @@ Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, con
   return error;
 }
 
-// A job's entry below the top: left out when excluded (or, with -n, when
-// something is there already); announced with -v.
 // " (backup: 'NAME')" after a -v line, when a backup was made.
 std::string BackupNote(const std::string& backup) { return backup.empty() ? "" : " (backup: " + Quote(backup) + ")"; }
 
@@ -102,21 +101,11 @@ void RemoveExcluded(Run& run, const JobNames& names, const std::string& dest) {
   if (Error error = treecopy::RemoveTree(dest, removal)) run.report.EntryFailed(dest, dest, names.Shown(error));
 }
 
-// Whether the regular file at dest has the size and modification time of
-// the source file status describes: one the copy will leave.
-bool LooksUnchanged(const FileStatus& status, const std::string& dest) {
-  const struct stat* src = status.Sys();
-  struct stat st;
-  return src != nullptr && S_ISREG(src->st_mode) && ::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_size == src->st_size && st.st_mtim.tv_sec == src->st_mtim.tv_sec &&
-         st.st_mtim.tv_nsec == src->st_mtim.tv_nsec;
-}
-
 // --copy-contents: a named pipe in a tree gives what it reads to a regular
 // file, copied as the job copies files (it waits for a writer, as cp does).
 void CopyPipeContents(Run& run, const CopyJob& job, const JobNames& names, const struct stat& st,
-                      const std::string& src, const std::string& dest) {
-  treecopy::Options options = JobOptions(run, job);
+                      const std::string& src, const std::string& dest, const std::string& backup) {
+  treecopy::Options options = JobOptions(run, job, backup.empty() ? "" : names.Dest(backup));
   options.FS = ContentsOf(src, st);
   options.NumOfWorkers = 0;
   options.Skip = nullptr;
@@ -125,6 +114,16 @@ void CopyPipeContents(Run& run, const CopyJob& job, const JobNames& names, const
   }
 }
 
+// Left out because the hook dealt with the entry itself (made it, or
+// reported its failure): neither skipped nor copied.
+treecopy::FlagResult Handled() {
+  treecopy::FlagResult handled(true);
+  handled.why = Why::None;
+  return handled;
+}
+
+// A job's entry below the top: left out when excluded (or, with -n, when
+// something is there already); what stands in its way backed up.
 treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, const FileStatus& status,
                           const std::string& src, const std::string& dest) {
   const dev_t top_device = job.status.st_dev;
@@ -135,50 +134,37 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
   if (run.directories.on && is_dir && status.Sys() != nullptr) {
     if (std::string first = run.directories.Meet(*status.Sys(), names.Dest(dest)); !first.empty()) {
       run.report.EntryFailed(names.Src(src), names.Dest(dest), RefusedAgain(names.Dest(dest), first));
-      return {true, Error()};  // reported: the walk goes on
+      return Handled();  // reported: the walk goes on
     }
   }
   struct stat st;
   if (run.excludes.Match(relative, is_dir)) {
     if (run.line.delete_excluded && ::lstat(dest.c_str(), &st) == 0) RemoveExcluded(run, names, dest);
-    run.report.Skipped(names.Src(src), names.Dest(dest));
-    return {true, Error()};
+    treecopy::FlagResult excluded(true);
+    excluded.why = Why::Excluded;
+    return excluded;
   }
   if (run.line.one_file_system && is_dir && status.Sys() != nullptr && status.Sys()->st_dev != top_device) {
     MakeMountPoint(run, status, dest);
-    return {true, Error()};
+    return Handled();
   }
-  std::string backup;
+  treecopy::FlagResult answer(false);
   if (!is_dir && status.Sys() != nullptr && DecidesOverwrites(run.line)) {
     Overwrite overwrite = BeforeOverwrite(run.line, run.report, *status.Sys(), dest, names.Dest(dest));
     if (overwrite.error) {
       run.report.EntryFailed(names.Src(src), names.Dest(dest), overwrite.error);
-      return {true, Error()};
+      return Handled();
     }
-    if (overwrite.skip) {
-      run.report.Skipped(names.Src(src), names.Dest(dest));
-      return {true, Error()};
-    }
-    if (!overwrite.backup.empty()) {
-      backup = names.Dest(overwrite.backup);
-      run.report.BackedUp(names.Dest(dest), backup);
-    }
+    if (overwrite.skip) return {true};
+    answer.backup = std::move(overwrite.backup);
   }
   if (run.line.copy_contents && run.line.recursive && S_ISFIFO(status.Mode()) && status.Sys() != nullptr &&
       !run.line.dry_run) {
-    if (run.line.verbose) run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)) + BackupNote(backup));
-    CopyPipeContents(run, job, names, *status.Sys(), src, dest);
-    return {true, Error()};
+    // Its own copy reports it.
+    CopyPipeContents(run, job, names, *status.Sys(), src, dest, answer.backup);
+    return Handled();
   }
-  // A dry run names each entry as it plans it; as with cp, a directory
-  // merged into is not named, nor (--skip-unchanged) a file that will be
-  // left as it is.
-  if (run.line.verbose && !run.line.dry_run && !relative.empty() &&
-      !(is_dir && ::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) &&
-      !(run.line.skip_unchanged && !run.line.checksum && LooksUnchanged(status, dest))) {
-    run.report.Out(Quote(names.Src(src)) + " -> " + Quote(names.Dest(dest)) + BackupNote(backup));
-  }
-  return {false, Error()};
+  return answer;
 }
 
 // --debug: how a file's bytes went, after the -v line (given here unless
@@ -197,18 +183,70 @@ std::string DebugLine(const CommandLine& line, const std::string& src, const std
   return text;
 }
 
-const char* PlannedWord(Planned what) {
+// A dry run's word for what would become of an entry.
+const char* PlannedWord(Done what) {
   switch (what) {
-    case Planned::Create:
-      return "create";
-    case Planned::Replace:
+    case Done::WrittenOver:
       return "replace";
-    case Planned::Merge:
+    case Done::Merged:
       return "merge";
-    case Planned::Leave:
+    case Done::LeftOut:
       return "leave";
+    default:
+      return "create";
   }
-  return "create";
+}
+
+// What the library reports of one entry, as the command line tells it: -v
+// and --debug lines, a dry run's plan, the counts of what was removed, left
+// out and backed up, and failures. top_backup: the backup made of the
+// call's top destination before the call.
+void ReportEntry(Run& run, const JobNames& names, const std::string& top_backup, treecopy::Clone clone,
+                 const treecopy::EntryReport& r) {
+  const CommandLine& line = run.line;
+  Report& report = run.report;
+  if (r.what == Done::Removed) {
+    report.Removed(names.Dest(r.dest), line.verbose || line.dry_run);
+    return;
+  }
+  const std::string src = names.Src(r.src);
+  const std::string dest = names.Dest(r.dest);
+  const std::string backup = !r.backup.empty() ? names.Dest(r.backup) : r.dest == names.dest ? top_backup : "";
+  if (!r.backup.empty()) report.BackedUp(dest, backup);
+  switch (r.what) {
+    case Done::Failed:
+      // A file a stop cut short is no failure: the stop's message names it.
+      if (r.error.errnum() == ECANCELED && run.stop.stop_requested()) {
+        NoteCutShort(dest);
+      } else {
+        report.EntryFailed(src, dest, names.Shown(r.error));
+        if (line.fail_fast) run.stop.request_stop();
+      }
+      return;
+    case Done::LeftOut:
+      if (r.why == Why::Skipped || r.why == Why::Excluded) report.Skipped(src, dest);
+      if (r.why == Why::DirectoryLeft && r.dry_run) report.Planned(src, dest, PlannedWord(r.what));
+      return;
+    case Done::Unchanged:
+      break;
+    default:
+      if (r.dry_run) {
+        report.Planned(src, dest, PlannedWord(r.what));
+      } else if (line.verbose && r.what != Done::Merged) {
+        // As cp -v: what was written, never a directory merged into.
+        std::string text = Quote(src) + " -> " + Quote(dest) + BackupNote(backup);
+        if (line.debug && r.file_data) {
+          text += '\n';
+          text += DebugLine(line, src, dest, r.bytes, clone);
+        }
+        report.Out(text);
+        return;
+      }
+      break;
+  }
+  if (line.debug && r.file_data && (!r.dry_run || r.what == Done::Unchanged)) {
+    report.Out(DebugLine(line, src, dest, r.bytes, clone));
+  }
 }
 
 // A link named on the command line and followed was resolved before the
@@ -292,8 +330,8 @@ treecopy::Keep KeptBy(Run& run, const CopyJob& job) {
 }
 
 // How files' bytes go: --reflink, --sparse, --attributes-only,
-// --skip-unchanged and --checksum; --debug says how each went.
-treecopy::FileData DataBy(Run& run, const CopyJob& job) {
+// --skip-unchanged and --checksum.
+treecopy::FileData DataBy(Run& run) {
   const CommandLine& line = run.line;
   treecopy::FileData data;
   data.clone = line.reflink == Reflink::kAlways ? treecopy::Clone::Always
@@ -306,16 +344,10 @@ treecopy::FileData DataBy(Run& run, const CopyJob& job) {
   data.unchanged = !line.skip_unchanged ? treecopy::Unchanged::Rewritten
                    : line.checksum      ? treecopy::Unchanged::SameContents
                                         : treecopy::Unchanged::SameSizeAndTime;
-  if (line.debug) {
-    data.OnFileData = [&run, names = JobNames(job), clone = data.clone](const std::string& src, const std::string& dest,
-                                                                        const treecopy::FileDataReport& how) {
-      run.report.Out(DebugLine(run.line, names.Src(src), names.Dest(dest), how, clone));
-    };
-  }
   return data;
 }
 
-treecopy::Options JobOptions(Run& run, const CopyJob& job) {
+treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& top_backup) {
   const CommandLine& line = run.line;
   treecopy::Options o;
   o.NumOfWorkers = line.jobs > 1 ? line.jobs : 0;
@@ -334,7 +366,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.made = line.hard_link       ? treecopy::Made::HardLinks
            : line.symbolic_link ? treecopy::Made::SymbolicLinks
                                 : treecopy::Made::Copies;
-  o.data = DataBy(run, job);
+  o.data = DataBy(run);
   // One question at a time, in the order of the walk.
   if (line.existing == Existing::kAsk) o.NumOfWorkers = 0;
   // Devices in a tree give their bytes to regular files.
@@ -346,32 +378,17 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job) {
   o.Stop = run.stop.get_token();
   if (job.contents) o.FS = ContentsOf(job.source, job.status);
   o.DryRun = line.dry_run;
-  if (line.dry_run) {
-    o.OnPlanned = [&run, names = JobNames(job)](const std::string& src, const std::string& dest, Planned what) {
-      run.report.Planned(names.Src(src), names.Dest(dest), PlannedWord(what));
-    };
-  }
-  if (line.verbose || line.dry_run) {
-    o.OnRemoved = [&run, names = JobNames(job)](const std::string& path) { run.report.Removed(names.Dest(path)); };
-  }
-  o.OnSymlink = [&line](const std::string&) { return OnSymlink(line); };
-  o.OnError = [&run, names = JobNames(job)](const std::string& src, const std::string& dest, Error error) {
-    // A file a stop cut short is no failure: the stop's message names it.
-    if (error.errnum() == ECANCELED && run.stop.stop_requested()) {
-      NoteCutShort(names.Dest(dest));
-      return Error();
-    }
-    if (error) {
-      run.report.EntryFailed(names.Src(src), names.Dest(dest), names.Shown(std::move(error)));
-      if (run.line.fail_fast) run.stop.request_stop();
-    }
-    return Error();  // reported: the walk goes on
+  o.OnEntry = [&run, names = JobNames(job), top_backup, clone = o.data.clone](const treecopy::EntryReport& r) {
+    ReportEntry(run, names, top_backup, clone, r);
   };
+  o.OnSymlink = [&line](const std::string&) { return OnSymlink(line); };
+  // Failures were reported with their entries: the walk goes on.
+  o.OnError = [](const std::string&, const std::string&, Error) { return Error(); };
   o.OnAttributeError = [&run, &job](const std::string& src, const std::string& dest, Attribute what, Error error) {
     return OnAttributeError(run, job, src, dest, what, std::move(error));
   };
-  if (!run.excludes.empty() || line.verbose || line.dry_run || run.directories.on || DecidesOverwrites(line) ||
-      line.one_file_system || (line.copy_contents && line.recursive)) {
+  if (!run.excludes.empty() || run.directories.on || DecidesOverwrites(line) || line.one_file_system ||
+      (line.copy_contents && line.recursive)) {
     o.Skip = [&run, &job, names = JobNames(job)](const FileStatus& status, const std::string& src,
                                                  const std::string& dest) {
       return Skip(run, job, names, status, src, dest);
@@ -430,14 +447,13 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
       return true;
     }
   }
-  if (line.verbose && !line.dry_run && !(S_ISDIR(job.status.st_mode) && job.dest_was_dir)) {
-    run.report.Out(Quote(job.src) + " -> " + Quote(job.dest) + BackupNote(backup));
-  }
   if (job.write_through && line.dry_run) {
     run.report.Planned(job.src, job.dest, "replace");
     return true;
   }
   if (job.write_through) {
+    // Written by the command line itself, not by the library's copy.
+    if (line.verbose) run.report.Out(Quote(job.src) + " -> " + Quote(job.dest) + BackupNote(backup));
     if (Error error = WriteThrough(job.source, job.dest, run.counters)) {
       run.report.EntryFailed(job.src, job.dest, JobNames(job).Shown(std::move(error)));
     }
@@ -449,7 +465,7 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
       return true;
     }
   }
-  const treecopy::Options options = JobOptions(run, job);
+  const treecopy::Options options = JobOptions(run, job, backup);
   if (options.existing.keep_top) {
     run.report.Warn("keeping the owner, group and mode of set-group-ID directory " + Quote(job.dest));
   }

@@ -73,7 +73,9 @@ class JobNames {
   const CopyJob* job_;
 };
 
-treecopy::Options JobOptions(Run& run, const CopyJob& job);
+// The library's options for job; top_backup: the name its top destination
+// was moved to first, if any, for the -v line.
+treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& top_backup = "");
 
 // Copies job (after its --on-existing-dir step); failures go to the report.
 // Returns false when the copy was stopped before its end.

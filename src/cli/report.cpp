@@ -109,8 +109,8 @@ void Report::Planned(const std::string& src, const std::string& dest, const char
                      action + "\"}");
 }
 
-void Report::Removed(const std::string& path) {
-  Out("removed " + Quote(path));
+void Report::Removed(const std::string& path, bool shown) {
+  if (shown) Out("removed " + Quote(path));
   std::lock_guard<std::mutex> lock(mu_);
   ++removed_count_;
   if (keep_errors_ && dry_run_) removed_.push_back(JsonString(path));

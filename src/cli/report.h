@@ -38,7 +38,8 @@ class Report {
   // What a dry run found: src would go to dest ("create", "replace",
   // "merge", "leave"); path would be removed; src would be left out.
   void Planned(const std::string& src, const std::string& dest, const char* action);
-  void Removed(const std::string& path);
+  // shown: also as a line ("removed 'path'"), as -v and dry runs show it.
+  void Removed(const std::string& path, bool shown = true);
   void Skipped(const std::string& src, const std::string& dest);
   // dest was (or, in a dry run, would be) renamed to backup.
   void BackedUp(const std::string& dest, const std::string& backup);

@@ -59,6 +59,16 @@ int64_t UsableCores() {
 Task<Error> switchboard(const std::string& src, const std::string& dest, const FileStatus& status,
                         const CallOptions& options, Walk walk) {
   const uint32_t mode = status.Mode();
+  // The entry's report, unless a followed link's is being filled in.
+  Note own;
+  const bool teller = options.OnEntry && walk.note == nullptr;
+  if (teller) {
+    walk.note = &own;
+    own.src = &src;
+    own.dest = &dest;
+    if (walk.backup != nullptr) own.backup = *walk.backup;
+  }
+  if (walk.note != nullptr) walk.note->mode = mode;
   Error error;
   const bool device = S_ISBLK(mode) || S_ISCHR(mode);
   const bool made_as_link = options.made != Made::Copies && !S_ISDIR(mode) && !options.DryRun &&
@@ -75,8 +85,8 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
     } else {
       error = pcopy(src, dest, status, options, walk);
     }
-  } else if (device && !options.Specials) {
-    // devices are left out unless Specials
+  } else if (device && options.nodes == Nodes::LeftOut) {
+    Decide(walk.note, Done::LeftOut, Why::Device);
   } else if (S_ISLNK(mode)) {
     error = co_await onsymlink(src, dest, status, options, walk);
   } else if (S_ISDIR(mode)) {
@@ -90,6 +100,7 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
     error = fcopy(src, dest, status, options, walk);
   }
   Count(options, &Progress::entries_done);
+  if (teller && (error || !own.told)) Tell(options, own, error);
   co_return onError(src, dest, std::move(error), options);
 }
 
@@ -99,13 +110,29 @@ Task<Error> copyNextOrSkip(const std::string& src, const std::string& dest, cons
     Call(options).stopped.store(true, std::memory_order_relaxed);
     co_return Error();
   }
+  std::string backup;
   if (options.Skip) {
     FlagResult skip = options.Skip(status, src, dest);
-    if (skip.error) co_return skip.error;
-    if (skip.flag) {
-      Count(options, &Progress::entries_done);
-      co_return Error();
+    if (skip.error || skip.flag) {
+      Note note;
+      note.src = &src;
+      note.dest = &dest;
+      note.mode = status.Mode();
+      note.backup = std::move(skip.backup);
+      Decide(&note, Done::LeftOut, skip.why);
+      if (walk.note != nullptr) {
+        walk.note->mode = note.mode;
+        walk.note->backup = std::move(note.backup);
+        Decide(walk.note, Done::LeftOut, skip.why);
+      } else {
+        Tell(options, note, skip.error);
+      }
+      if (!skip.error) Count(options, &Progress::entries_done);
+      co_return skip.error;
     }
+    backup = std::move(skip.backup);
+    if (!backup.empty() && walk.note != nullptr) walk.note->backup = backup;
+    if (!backup.empty()) walk.backup = &backup;
   }
   Error error = co_await switchboard(src, dest, status, options, walk);
   co_return error;

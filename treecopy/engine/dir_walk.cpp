@@ -236,8 +236,17 @@ bool LeftWhileListed(const std::string& src, const std::string& dest, const List
   if (kind != 0 && kind != S_IFREG) return false;
   const std::string entry_src = ChildPath(src, entry.Name());
   const std::string entry_dest = ChildPath(dest, entry.Name());
-  if (!LeftAsIs(entry_src, entry_dest, options, EntryWalk(walk, fds, entry, entry_src, entry_dest))) return false;
+  Walk entry_walk = EntryWalk(walk, fds, entry, entry_src, entry_dest);
+  Note note;
+  if (options.OnEntry) {
+    note.src = &entry_src;
+    note.dest = &entry_dest;
+    note.mode = S_IFREG;
+    entry_walk.note = &note;
+  }
+  if (!LeftAsIs(entry_src, entry_dest, options, entry_walk)) return false;
   Count(options, &Progress::entries_done);
+  Tell(options, note);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "treecopy/engine/kinds.h"
 #include "treecopy/kinds/source_entry.h"
+#include "treecopy/kinds/unchanged.h"
 #include "treecopy/path.h"
 
 namespace treecopy::internal {
@@ -28,7 +29,7 @@ Error Refused(uint32_t mode, const std::string& dest, int err) {
 bool IsDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
 
 // What stands at dest, checked as the copy of source would find it: none
-// when the copy would write over it or replace it (OnRemoved is told of
+// when the copy would write over it or replace it (OnEntry is told of
 // what would be removed), else the copy's failure.
 Error CheckInTheWay(const std::string& src, const std::string& dest, const SourceEntry& source,
                     const struct stat& there, const CallOptions& options, const Walk& walk) {
@@ -58,7 +59,7 @@ Error CheckInTheWay(const std::string& src, const std::string& dest, const Sourc
     if (S_ISLNK(mode) && LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
     removed = true;
   }
-  if (removed && options.OnRemoved) options.OnRemoved(dest);
+  if (removed) TellRemoved(options, dest, Why::InTheWay, there.st_mode);
   return Error();
 }
 
@@ -69,6 +70,16 @@ std::atomic<uint64_t> Progress::*KindCounter(uint32_t mode) {
   return S_ISSOCK(mode) ? &Progress::sockets : &Progress::devices;
 }
 
+// Whether the file's copy would leave what stands at dest as it is, as the
+// copy itself decides it.
+bool WouldLeave(const std::string& src, const std::string& dest, const SourceEntry& source, const CallOptions& options,
+                const Walk& walk) {
+  const struct stat* sys = source.status.Sys();
+  if (sys == nullptr || !S_ISREG(sys->st_mode) || options.FS || options.WrapReader) return false;
+  StandingFile there;
+  return FindUnchangedFile(walk.dest_at, dest, source.fd.get(), src, *sys, options.data.unchanged, &there);
+}
+
 }  // namespace
 
 Error CheckWritableParent(const std::string& dest, const char* call) {
@@ -77,21 +88,18 @@ Error CheckWritableParent(const std::string& dest, const char* call) {
   return Error::Path(call, dest, errno);
 }
 
-void Plan(const CallOptions& options, const std::string& src, const std::string& dest, Planned what) {
-  if (options.OnPlanned) options.OnPlanned(src, dest, what);
-}
-
 Error planEntry(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
                 const Walk& walk) {
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
   if (!source.opened()) return std::move(source.error);
   const uint32_t mode = source.status.Mode();
-  Planned what = Planned::Create;
+  Done what = Done::Made;
   Error error;
   struct stat there;
   if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW); }) == 0) {
     error = CheckInTheWay(src, dest, source, there, options, walk);
-    what = Planned::Replace;
+    what = Done::WrittenOver;
+    if (!error && WouldLeave(src, dest, source, options, walk)) what = Done::Unchanged;
   } else if (errno != ENOENT) {
     error = Error::Path("lstat", dest, errno);
   } else {
@@ -99,7 +107,14 @@ Error planEntry(const std::string& src, const std::string& dest, const FileStatu
   }
   source.Close(src, &error);
   if (error) return error;
-  Plan(options, src, dest, what);
+  Decide(walk.note, what,
+         what != Done::Unchanged                             ? Why::None
+         : options.data.unchanged == Unchanged::SameContents ? Why::Contents
+                                                             : Why::SizeAndTime);
+  if (walk.note != nullptr && what == Done::Unchanged) {
+    walk.note->bytes.unchanged = true;
+    walk.note->file_data = true;
+  }
   if (S_ISREG(mode)) Count(options, &Progress::bytes_found, static_cast<uint64_t>(source.status.Size()));
   Count(options, KindCounter(mode));
   return Error();

@@ -67,7 +67,7 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Cal
 
 // With existing.remove_extra: a directory's entry names, sorted, and the
 // removal of what its destination holds beyond them once its entries are
-// copied (each asked of existing.keep_extra; OnRemoved told; nothing
+// copied (each asked of existing.keep_extra; OnEntry told; nothing
 // removed in a dry run). Returns the first failure; the rest still go.
 std::vector<std::string> SortedNames(const Listing& entries);
 Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>& source_names,
@@ -82,15 +82,12 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions
 
 // With DryRun, an entry that is not a directory (nor a link followed): its
 // source resolved and opened as its copy would, its destination checked,
-// and OnPlanned told; nothing is written.
+// and its report filled in; nothing is written.
 Error planEntry(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
                 const Walk& walk);
 
 // With DryRun: none when a new entry could be made at dest (its directory
 // is writable, or would be made), else the failure of call on dest.
 Error CheckWritableParent(const std::string& dest, const char* call);
-
-// With DryRun: tells OnPlanned what src's copy would do at dest.
-void Plan(const CallOptions& options, const std::string& src, const std::string& dest, Planned what);
 
 }  // namespace treecopy::internal

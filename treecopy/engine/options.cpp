@@ -34,8 +34,7 @@ Options getDefaultOptions(const std::string&, const std::string&) {
 Options assureOptions(const std::string& src, const std::string& dest, const Options* first) {
   (void)dest;
   Options defaults = getDefaultOptions(src, dest);
-  if (first == nullptr) return defaults;
-  Options options = *first;
+  Options options = first == nullptr ? defaults : *first;
   if (!options.OnSymlink) options.OnSymlink = defaults.OnSymlink;
   if (!options.Skip) options.Skip = defaults.Skip;
   if (options.AddPermission != 0) {
@@ -43,6 +42,8 @@ Options assureOptions(const std::string& src, const std::string& dest, const Opt
   } else if (!options.PermissionControl) {
     options.PermissionControl = PreservePermission;
   }
+  // Devices are decided here once: the copy reads nodes alone.
+  if (options.nodes == Nodes::BySpecials) options.nodes = options.Specials ? Nodes::CopiedAsFiles : Nodes::LeftOut;
   return options;
 }
 

@@ -17,6 +17,8 @@ Walk EntryWalk(const Walk& dir_walk, const DirFds& fds, const FileStatus& entry,
   Walk walk = dir_walk;
   walk.slot = nullptr;
   walk.handoff = nullptr;
+  walk.note = nullptr;
+  walk.backup = nullptr;
   walk.src_at = fds.src == AT_FDCWD ? At{AT_FDCWD, entry_src.c_str()} : At{fds.src, entry.Name().c_str()};
   walk.dest_at = fds.dest == AT_FDCWD ? At{AT_FDCWD, entry_dest.c_str()} : At{fds.dest, entry.Name().c_str()};
   walk.dest_dir_made = fds.dest_made;
@@ -54,7 +56,7 @@ Error onError(const std::string& src, const std::string& dest, Error error, cons
 
 bool RemoveDirectoryInTheWay(const std::string& path, const CallOptions& options) {
   if (!options.existing.remove_extra) return false;
-  return !RemoveAll(path, Removal{options.OnRemoved, options.DryRun});
+  return !RemoveAll(path, Removal{RemovalTeller(options, Why::InTheWay), options.DryRun});
 }
 
 bool ClearTheWay(At at, const std::string& path, const CallOptions& options) {
@@ -63,7 +65,7 @@ bool ClearTheWay(At at, const std::string& path, const CallOptions& options) {
   if (S_ISDIR(st.st_mode)) return RemoveDirectoryInTheWay(path, options);
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return false;
   if (RetryEintr([&] { return ::unlinkat(at.fd, at.name, 0); }) != 0) return errno == ENOENT;
-  if (options.OnRemoved) options.OnRemoved(path);
+  TellRemoved(options, path, Why::InTheWay, st.st_mode);
   return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include "treecopy/base/at.h"
 #include "treecopy/engine/call.h"
+#include "treecopy/engine/report.h"
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
 #include "treecopy/options.h"
@@ -91,6 +92,11 @@ struct Walk {
   bool dest_inherits_acl = false;  // ... and gives what is made in it a default ACL
   // Set for a directory entry that its parent's walk is waiting on.
   Handoff* handoff = nullptr;
+  // The entry's report, when the caller listens (a followed link's target
+  // fills in the link's).
+  Note* note = nullptr;
+  // The name Skip moved what stood at dest to, if any.
+  const std::string* backup = nullptr;
 };
 
 // The walk of one entry of the directory fds (names are the entry's own;
@@ -118,12 +124,12 @@ inline void Count(const CallOptions& options, std::atomic<uint64_t> Progress::*c
 }
 
 // When replacing (existing.replace): removes what stands at at, unless it is a directory
-// or a device (a device node is never removed); OnRemoved is told. Returns
+// or a device (a device node is never removed); OnEntry is told. Returns
 // whether the name is free now.
 bool ClearTheWay(At at, const std::string& path, const CallOptions& options);
 
 // With existing.remove_extra (a mirror takes the source's kind): removes the
-// directory path that stands where a non-directory goes, telling OnRemoved
+// directory path that stands where a non-directory goes, telling OnEntry
 // (in a dry run, only tells). Returns whether it is gone.
 bool RemoveDirectoryInTheWay(const std::string& path, const CallOptions& options);
 

@@ -26,7 +26,7 @@ inline constexpr uint64_t kCopyChunk = uint64_t{8} << 20;
 // *done (when given) as they move, up to limit (the listed size, so that a
 // file that grew never counts more than it listed), and once stop is
 // requested the copy ends between chunks with StopError. It also notes
-// which ways the bytes went, for FileData::OnFileData. Not thread-safe.
+// which ways the bytes went, for the entry's report. Not thread-safe.
 class ByteFlow {
  public:
   // How a run of bytes moved: copied inside the kernel, or read and

@@ -82,15 +82,20 @@ Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEn
   struct stat there;
   const bool left = error && error.errnum() == EEXIST && options.data.unchanged != Unchanged::Rewritten &&
                     source.status.Sys() != nullptr && SameNodeThere(walk.dest_at, *source.status.Sys(), &there);
+  Done done = Done::Made;
   if (left) {
     error = Error();
+    done = Done::Unchanged;
   } else if (error && error.errnum() == EEXIST && options.existing.replace) {
     if (SameDeviceThere(walk.dest_at, source.status)) {
       error = Error();
+      done = Done::Unchanged;
     } else if (ClearTheWay(walk.dest_at, dest, options)) {
       error = MakeNamedPipe(walk.dest_at, dest, source.status);
+      done = Done::WrittenOver;
     }
   }
+  if (!error) Decide(walk.note, done);
   if (!error && options.keep.links_and_pipes == LinksAndPipes::LikeFiles && source.status.Sys() != nullptr) {
     error = FinishPipe(src, dest, source, options, walk.dest_at, left ? &there : nullptr);
   }

@@ -32,14 +32,19 @@ namespace treecopy::internal {
 namespace {
 
 // Settles what to do about an existing destination: {skip, error}.
-FlagResult onDirExists(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk) {
+// *done: Merged into, WrittenOver (replaced) or Made (nothing there).
+FlagResult onDirExists(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk,
+                       Done* done) {
   struct stat st;
+  *done = Done::Merged;
   if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, 0); }) == 0) {
     if (options.OnDirExists && dest != options.intent.dest) {
       switch (options.OnDirExists(src, dest)) {
         case ReplaceDir:
-          return {false, RemoveAll(dest, Removal{options.OnRemoved, false})};
+          *done = Done::WrittenOver;
+          return {false, RemoveAll(dest, Removal{RemovalTeller(options, Why::Replaced), false})};
         case LeaveDirUntouched:
+          *done = Done::LeftOut;
           return {true, Error()};
         default:
           break;
@@ -48,6 +53,7 @@ FlagResult onDirExists(const std::string& src, const std::string& dest, const Ca
     return {false, Error()};
   }
   if (errno != ENOENT) return {true, Error::Path("stat", dest, errno)};
+  *done = Done::Made;
   return {false, Error()};
 }
 
@@ -82,6 +88,8 @@ struct DestDir {
   Xattrs xattrs;      // the source's, when attributes are kept
   bool made = false;  // made by this copy
   bool skip = false;  // OnDirExists asked to leave it untouched
+  // What became of it, for its report (DirectoryLeft when skipped).
+  Done done = Done::Merged;
   // An existing top kept as it is but for its times (existing.keep_top).
   bool keep_owner_and_mode = false;
   // Attributes are kept and its parent has a default ACL: the ACLs it
@@ -114,7 +122,7 @@ Error ClearForDirectory(const std::string& src, const std::string& dest, const C
     if (!options.DryRun && RetryEintr([&] { return ::unlinkat(walk.dest_at.fd, walk.dest_at.name, 0); }) != 0) {
       return Error::Path("unlinkat", dest, errno);
     }
-    if (options.OnRemoved) options.OnRemoved(dest);
+    TellRemoved(options, dest, Why::InTheWay, st.st_mode);
     if (cleared != nullptr) *cleared = true;
     return Error();
   }
@@ -127,27 +135,30 @@ Error ClearForDirectory(const std::string& src, const std::string& dest, const C
 // Makes (or finds) the destination directory and settles its final mode.
 Error PrepareDestination(const std::string& src, const std::string& dest, const FileStatus& status,
                          const CallOptions& options, const Walk& walk, DestDir* out) {
-  if (Error error = ClearForDirectory(src, dest, options, walk)) return error;
+  bool cleared = false;
+  if (Error error = ClearForDirectory(src, dest, options, walk, &cleared)) return error;
   // With the library's own control and no OnDirExists hook, making a
   // directory below the top is its own existence check: one call where a
   // status and a mkdir would be two.
   const uint32_t* own_added = OwnControlAddedBits(options.PermissionControl);
   if (own_added == nullptr || options.OnDirExists || walk.dest_at.fd == AT_FDCWD) {
-    FlagResult exists = onDirExists(src, dest, options, walk);
+    FlagResult exists = onDirExists(src, dest, options, walk, &out->done);
     out->skip = exists.flag;
     if (exists.error || exists.flag) return std::move(exists.error);
   }
+  if (cleared) out->done = Done::WrittenOver;
   if (own_added == nullptr) {
     out->decision = options.PermissionControl(status, dest);
     return std::move(out->decision.error);
   }
   if (Error error = MakeOwnDestDir(dest, walk.dest_at, &out->made)) return error;
+  if (out->done == Done::Merged && out->made) out->done = Done::Made;
   out->decision.finisher = PermissionFinisher::Chmod(dest, (status.Mode() | *own_added) & 07777);
   return Error();
 }
 
-// With DryRun: what the directory's copy would find at dest, told to
-// OnPlanned; out->skip when it would be left untouched.
+// With DryRun: what the directory's copy would find at dest (out->done);
+// out->skip when it would be left untouched.
 Error PlanDestination(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk,
                       DestDir* out) {
   struct stat st;
@@ -156,21 +167,21 @@ Error PlanDestination(const std::string& src, const std::string& dest, const Cal
   if (cleared || RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, 0); }) != 0) {
     if (!cleared && errno != ENOENT) return Error::Path("stat", dest, errno);
     if (Error error = CheckWritableParent(dest, "mkdir")) return error;
-    Plan(options, src, dest, Planned::Create);
+    out->done = cleared ? Done::WrittenOver : Done::Made;
     return Error();
   }
   if (!S_ISDIR(st.st_mode)) return Error::Path("mkdir", dest, ENOTDIR);
   const bool asked = options.OnDirExists && dest != options.intent.dest;
   switch (asked ? options.OnDirExists(src, dest) : MergeIntoDir) {
     case ReplaceDir:
-      Plan(options, src, dest, Planned::Replace);
-      return RemoveAll(dest, Removal{options.OnRemoved, true});
+      out->done = Done::WrittenOver;
+      return RemoveAll(dest, Removal{RemovalTeller(options, Why::Replaced), true});
     case LeaveDirUntouched:
-      Plan(options, src, dest, Planned::Leave);
+      out->done = Done::LeftOut;
       out->skip = true;
       return Error();
     default:
-      Plan(options, src, dest, Planned::Merge);
+      out->done = Done::Merged;
       return Error();
   }
 }
@@ -271,7 +282,13 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   if (Error error = options.DryRun ? PlanDestination(src, dest, options, walk, &out)
                                    : PrepareDestination(src, dest, status, options, walk, &out);
       error || out.skip) {
+    if (!error) Decide(walk.note, out.done, out.skip ? Why::DirectoryLeft : Why::None);
     co_return error;
+  }
+  // Told now, before its entries are.
+  if (walk.note != nullptr) {
+    Decide(walk.note, out.done);
+    Tell(options, *walk.note);
   }
 
   Error result;

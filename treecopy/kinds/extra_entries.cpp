@@ -35,7 +35,7 @@ Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>
       })) {
     return Error::Path("readdirent", dest, err);
   }
-  const Removal how{options.OnRemoved, options.DryRun};
+  const Removal how{RemovalTeller(options, Why::Extra), options.DryRun};
   Error result;
   for (auto& [name, is_dir] : extra) {
     const std::string path = JoinPath(dest, name);

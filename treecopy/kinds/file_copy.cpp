@@ -29,7 +29,8 @@ struct FileCopy {
   const std::string& dest;
   SourceEntry source;
   UniqueFd dest_fd;
-  bool fresh = false;  // made by this copy, not rewritten
+  bool fresh = false;    // made by this copy, not rewritten
+  bool cleared = false;  // what stood there was removed first
 
   // Closes both ends; a close failure counts only where nothing failed before.
   Error Finish(Error error) {
@@ -79,13 +80,14 @@ class DestinationOpener {
         if (!RemoveDirectoryInTheWay(file_.dest, options_)) {
           return Error::Path("open", file_.dest, EISDIR).About("overwrite", file_.dest);
         }
+        file_.cleared = true;
         OpenNew();
         return Opened();
       }
       if (IsTheSource(file_, st)) return SameFile();
       // With attributes only, a file of more names keeps its bytes too.
       if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1 && !options_.data.attributes_only)) {
-        ClearTheWay(at_, file_.dest, options_);
+        file_.cleared = ClearTheWay(at_, file_.dest, options_);
         OpenNew();
         return Opened();
       }
@@ -105,6 +107,7 @@ class DestinationOpener {
       if (RetryEintr([&] { return ::unlinkat(at_.fd, at_.name, 0); }) != 0 && errno != ENOENT) {
         return Error::Path("unlinkat", file_.dest, errno);
       }
+      file_.cleared = true;
       OpenNew();
     }
     // A pipe or socket refuses a non-blocking open for writing with ENXIO.
@@ -300,8 +303,17 @@ Error MoveBytes(FileCopy& file, const CallOptions& options, ByteFlow& flow, File
   return error;
 }
 
-void TellFileData(const FileCopy& file, const CallOptions& options, const FileDataReport& how) {
-  if (options.data.OnFileData) options.data.OnFileData(file.src, file.dest, how);
+// What became of the file and how its bytes went, for the entry's report.
+void NoteFileData(const FileCopy& file, const CallOptions& options, const Walk& walk, const FileDataReport& how) {
+  if (walk.note == nullptr) return;
+  if (how.unchanged) {
+    Decide(walk.note, Done::Unchanged,
+           options.data.unchanged == Unchanged::SameContents ? Why::Contents : Why::SizeAndTime);
+  } else {
+    Decide(walk.note, file.fresh && !file.cleared ? Done::Made : Done::WrittenOver);
+  }
+  walk.note->bytes = how;
+  walk.note->file_data = true;
 }
 
 // The source's attributes to set, when wanted, a file capability apart.
@@ -364,7 +376,7 @@ Error WriteFile(FileCopy& file, const CallOptions& options, const Walk& walk, ui
   }
   // Bytes count as they move; holes, and bytes of a source that shrank, here.
   Count(options, &Progress::bytes_done, size - flow.counted());
-  TellFileData(file, options, how);
+  NoteFileData(file, options, walk, how);
   if (Error error = FinishFile(file, options, walk, applied_mode)) return error;
   return flushed;
 }
@@ -436,7 +448,7 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
     Count(options, &Progress::bytes_done, size);
     FileDataReport how;
     how.unchanged = true;
-    TellFileData(file, options, how);
+    NoteFileData(file, options, walk, how);
   } else if (Error error = WriteFile(file, options, walk, size)) {
     return file.Finish(std::move(error));
   }

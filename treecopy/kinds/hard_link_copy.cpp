@@ -113,6 +113,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   }
   if (!separate) {
     Count(options, &Progress::hard_links);
+    Decide(walk.note, Done::Linked);
     co_return Error();
   }
   // Made as an entry of its own, resolved anew.

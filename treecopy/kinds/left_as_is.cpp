@@ -20,10 +20,6 @@ namespace treecopy::internal {
 
 namespace {
 
-bool SameMtime(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Whether the mode there is what the copy would leave: the source's under
 // the library's own controls, any mode when a written-over file keeps its
 // own; under a caller's control the look cannot tell.
@@ -78,22 +74,19 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions
   if (options.data.unchanged == Unchanged::Rewritten || walk.dest_dir_made || options.FS || options.WrapReader) {
     return false;
   }
+  // A source of more names takes the whole copy's way when its names are
+  // kept together (so does every file when each is remembered for links
+  // followed later).
+  if (options.keep.names == HardLinks::LinkedAndFollowed) return false;
   struct stat s, d;
   if (RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &s, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-      !S_ISREG(s.st_mode) ||
+      !S_ISREG(s.st_mode) || (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
       RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &d, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-      !S_ISREG(d.st_mode)) {
-    return false;
-  }
-  // A file of more names, or the source itself, takes the whole copy's way
-  // (so does every file when each is remembered for links followed later).
-  if (options.keep.names == HardLinks::LinkedAndFollowed || d.st_nlink != 1 ||
-      (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
-      (s.st_dev == d.st_dev && s.st_ino == d.st_ino)) {
+      !MayStandUnchanged(s, d, options.data.unchanged)) {
     return false;
   }
   const bool by_time = options.data.unchanged == Unchanged::SameSizeAndTime;
-  const bool equal = s.st_size == d.st_size && (by_time ? SameMtime(s, d) : true) && ModeAsCopied(s, d, options) &&
+  const bool equal = ModeAsCopied(s, d, options) &&
                      (!options.PreserveOwner || (s.st_uid == d.st_uid && s.st_gid == d.st_gid)) &&
                      (!options.PreserveTimes || SameTimes(s, d)) && NoAttributesToSet(src, walk.src_at, options);
   if (!equal || (!by_time && !SameContents(src, dest, s, walk))) return false;
@@ -102,10 +95,10 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions
   Count(options, &Progress::bytes_done, size);
   Count(options, &Progress::unchanged);
   if (!options.DryRun) Count(options, &Progress::files);
-  if (options.data.OnFileData) {
-    FileDataReport how;
-    how.unchanged = true;
-    options.data.OnFileData(src, dest, how);
+  if (walk.note != nullptr) {
+    Decide(walk.note, Done::Unchanged, by_time ? Why::SizeAndTime : Why::Contents);
+    walk.note->bytes.unchanged = true;
+    walk.note->file_data = true;
   }
   return true;
 }

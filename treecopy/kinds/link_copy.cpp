@@ -68,14 +68,18 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
   entry.at = walk.dest_at;
   auto make = [&] { return RetryEintr([&] { return ::symlinkat(text.c_str(), walk.dest_at.fd, walk.dest_at.name); }); };
   int err = make() == 0 ? 0 : errno;
+  Done done = Done::Made;
   if (err == EEXIST && link.status.Sys() != nullptr && LeaveLink(text, options, walk, &entry)) {
     err = 0;
+    done = Done::Unchanged;
   } else if (err == EEXIST && options.existing.replace) {
     // Replacing what the link leads to with the link would lose it.
     if (LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
     err = !ClearTheWay(walk.dest_at, dest, options) ? EEXIST : make() == 0 ? 0 : errno;
+    done = Done::WrittenOver;
   }
   if (err != 0) return Error::Paths("symlink", text, dest, err);
+  Decide(walk.note, done);
   if (Error error = ApplyMetadata(entry, options, Call(options).process)) return error;
   Count(options, &Progress::symlinks);
   return Error();

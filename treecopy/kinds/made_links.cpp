@@ -15,12 +15,14 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Cal
       return Error::Paths("link", src, dest, errno);
     }
     Count(options, &Progress::hard_links);
+    Decide(walk.note, Done::Linked);
     return Error();
   }
   if (RetryEintr([&] { return ::symlinkat(src.c_str(), walk.dest_at.fd, walk.dest_at.name); }) != 0) {
     return Error::Paths("symlink", src, dest, errno).About("symlink-to", dest, src);
   }
   Count(options, &Progress::symlinks);
+  Decide(walk.note, Done::Made);
   return Error();
 }
 

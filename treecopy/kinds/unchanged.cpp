@@ -31,6 +31,13 @@ __int128 Nanoseconds(const struct timespec& t) { return static_cast<__int128>(t.
 
 }  // namespace
 
+bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchanged how) {
+  if (how == Unchanged::Rewritten || !S_ISREG(src.st_mode) || !S_ISREG(there.st_mode)) return false;
+  if (there.st_nlink != 1 || there.st_size != src.st_size) return false;
+  if (there.st_dev == src.st_dev && there.st_ino == src.st_ino) return false;  // the source itself
+  return how == Unchanged::SameContents || SameTime(there.st_mtim, src.st_mtim);
+}
+
 UniqueFd OpenStandingFile(At at, const struct stat& st) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   // Comparing bytes should not move the copy's access time; the kernel
@@ -49,10 +56,8 @@ bool FindUnchangedFile(At at, const std::string& dest, int src_fd, const std::st
   struct stat& st = there->st;
   if (how == Unchanged::Rewritten || src_fd < 0 || !S_ISREG(src_st.st_mode)) return false;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return false;
-  // A file of more names is shared with what this copy does not know of.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != src_st.st_size) return false;
-  if (st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino) return false;  // the source itself
-  if (how == Unchanged::SameSizeAndTime) return SameTime(st.st_mtim, src_st.st_mtim);
+  if (!MayStandUnchanged(src_st, st, how)) return false;
+  if (how == Unchanged::SameSizeAndTime) return true;
   there->fd = OpenStandingFile(at, st);
   if (!there->fd.valid()) return false;
   bool same = false;

@@ -21,6 +21,14 @@ struct StandingFile {
   UniqueFd fd;        // open for reading once it has been read or must be changed
 };
 
+// Whether the regular file whose status is there may be left as the copy
+// of the regular file whose status is src: of one name (a file of more is
+// shared with what this copy does not know of), not the source itself, of
+// the same size and, by SameSizeAndTime, the same modification time (by
+// SameContents the bytes are compared apart). The one test that both the
+// listing's quick look and a file's own copy ask.
+bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchanged how);
+
 // Whether the entry at `at` (dest) is a regular file of one name, not the
 // source itself nor reached through a link, that equals the source (open
 // as src_fd, with status src_st) as how asks: the same size and

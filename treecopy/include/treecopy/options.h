@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "treecopy/error.h"
 #include "treecopy/file_status.h"
@@ -43,24 +44,43 @@ enum class Attribute : int {
   Xattrs = 3,  // extended attributes
 };
 
-// What a dry run finds a copy would do with an entry's destination.
-enum class Planned : int {
-  Create = 0,   // nothing stands there: made anew
-  Replace = 1,  // written over, or what stands there replaced
-  Merge = 2,    // an existing directory copied into
-  Leave = 3,    // an existing directory left untouched (OnDirExists)
+// Why an entry was left as it is, removed or left out (EntryReport).
+enum class Why : int {
+  None = 0,
+  SizeAndTime = 1,    // Unchanged: the same size and modification time
+  Contents = 2,       // Unchanged: the same bytes
+  Extra = 3,          // Removed: the source has no such entry (existing.remove_extra)
+  InTheWay = 4,       // Removed: it stood where an entry of another kind goes
+  Replaced = 5,       // Removed: inside a directory replaced (ReplaceDir)
+  Skipped = 6,        // LeftOut: Skip answered true
+  Excluded = 7,       // LeftOut: Skip answered true and said it was excluded
+  DirectoryLeft = 8,  // LeftOut: an existing directory left untouched (OnDirExists)
+  Device = 9,         // LeftOut: a device, neither copied nor made anew (Nodes)
 };
 
 // A yes/no answer of a hook that may fail instead.
 struct FlagResult {
+  FlagResult() = default;
+  FlagResult(bool answer, Error failure = Error())
+      : flag(answer), error(std::move(failure)) {}  // NOLINT: {flag, error}
+
   bool flag = false;
   Error error;
+  // Skip only, passed on to OnEntry: why an entry left out is (Skipped or
+  // Excluded), and, for an entry that is copied, the name that what stood
+  // at its destination was moved to by the hook (a backup), if any.
+  Why why = Why::Skipped;
+  std::string backup;
 };
 
-// Devices (block and character) and sockets.
+// Devices (block and character) and sockets. Sockets are copied the
+// regular-file way unless made anew.
 enum class Nodes : int {
-  BySpecials = 0,  // devices left out, or with Specials copied as regular files
-  MadeAnew = 1,    // devices and sockets made anew as nodes of their kind and number
+  // LeftOut, or CopiedAsFiles when Specials is set: what Specials decides.
+  BySpecials = 0,
+  MadeAnew = 1,       // devices and sockets made anew as nodes of their kind and number
+  LeftOut = 2,        // devices left out
+  CopiedAsFiles = 3,  // devices' bytes copied into regular files
 };
 
 // Extended attributes a copy keeps.
@@ -191,7 +211,7 @@ enum class Unchanged : int {
   SameContents = 2,
 };
 
-// How one regular file's bytes went (for OnFileData).
+// How one regular file's bytes went (EntryReport::bytes).
 struct FileDataReport {
   bool cloned = false;       // the source's extents shared
   bool kernel_copy = false;  // copied inside the kernel (copy_file_range)
@@ -209,12 +229,6 @@ struct FileData {
   // true: no byte is copied; a new file is made empty, an existing one
   // keeps its bytes; its attributes are set as for a copy.
   bool attributes_only = false;
-  // Told how each regular file's bytes went, once they have (before its
-  // owner, times and attributes are set), once per file copied or left; a
-  // later name made a hard link to an earlier copy is not told. An empty
-  // source copied has moved no byte: neither kernel_copy nor buffered.
-  // Default (empty): nothing is told.
-  std::function<void(const std::string& src, const std::string& dest, const FileDataReport& how)> OnFileData;
 };
 
 // What each entry other than a directory becomes.
@@ -222,6 +236,39 @@ enum class Made : int {
   Copies = 0,         // copies (the default)
   HardLinks = 1,      // hard links to the source entry ("link <src> <dest>: ...")
   SymbolicLinks = 2,  // symbolic links whose text is the source's path as given
+};
+
+// What became of one entry (EntryReport::what).
+enum class Done : int {
+  Made = 0,         // nothing stood there: made anew
+  WrittenOver = 1,  // what stood there was written into, or replaced
+  Merged = 2,       // an existing directory copied into
+  Unchanged = 3,    // left as it is, equal to its source (only differing attributes set)
+  Linked = 4,       // a hard link made (a later name of a file, or Made::HardLinks)
+  Removed = 5,      // removed at the destination (dest: the path removed)
+  LeftOut = 6,      // not copied
+  Failed = 7,       // failed with error (after the hooks OnError sees)
+};
+
+// The kind of an entry as a report names it.
+enum class EntryKind : int { File, Directory, Symlink, Pipe, Socket, Device };
+
+// What the copy did with one entry, told to OnEntry.
+struct EntryReport {
+  Done what = Done::Made;
+  Why why = Why::None;  // for Unchanged, Removed and LeftOut
+  EntryKind kind = EntryKind::File;
+  std::string src;  // empty for Removed
+  std::string dest;
+  // What stood at dest was moved to this name first (see FlagResult).
+  std::string backup;
+  // Regular files written or left (file_data): how their bytes went. An
+  // empty source copied has moved no byte: neither kernel_copy nor buffered.
+  bool file_data = false;
+  FileDataReport bytes;
+  // Nothing was written: this is what the copy would do (DryRun).
+  bool dry_run = false;
+  Error error;  // Failed
 };
 
 // A plain value record. Hooks are optional and may be called from many
@@ -296,15 +343,16 @@ class Options {
   // true: nothing is written. Every entry is resolved and checked as the
   // copy would (sources opened for reading, what stands at the destination
   // looked at, hooks asked), failures are its outcomes as they would be,
-  // and OnPlanned is told what the copy would do. Default false.
+  // and OnEntry is told what the copy would do. Default false.
   bool DryRun = false;
-  // With DryRun: told, for every entry that would be copied, what its
-  // destination would get. Default (empty): nothing is told.
-  std::function<void(const std::string& src, const std::string& dest, Planned what)> OnPlanned;
-  // Told of every entry removed at the destination to make room (with
-  // existing.replace or ReplaceDir), after its removal; with DryRun, of every
-  // entry that would be. Default (empty): nothing is told.
-  std::function<void(const std::string& path)> OnRemoved;
+  // Told once what became of each entry, from the step that decided it:
+  // when it has ended (a directory when it is made or merged into, before
+  // its entries, and again should it fail afterwards), and of each entry
+  // removed at the destination, after its removal. A followed link is
+  // told as the entry it leads to, under the link's path. With DryRun,
+  // what would become of each. Default (empty): nothing is told, and
+  // nothing is looked up to tell it.
+  std::function<void(const EntryReport& report)> OnEntry;
   // Counters the copy adds to while it runs; must outlive the call.
   // Default (null): nothing is counted.
   Progress* Counters = nullptr;
@@ -316,7 +364,8 @@ class Options {
 
 // Completes the first record, if any, for one Copy call (further records are
 // ignored): empty OnSymlink and PermissionControl get their defaults, a
-// nonzero AddPermission replaces the control. The caller's record is not
+// nonzero AddPermission replaces the control, and Nodes::BySpecials becomes
+// LeftOut or CopiedAsFiles as Specials says. The caller's record is not
 // changed.
 Options assureOptions(const std::string& src, const std::string& dest, const Options* first);
 
