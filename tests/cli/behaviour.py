@@ -15,7 +15,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from treetools import MiB, Builder, Results, needs_root, outcome, record, compare, remove, run, workdir  # noqa
+from treetools import MiB, Builder, Results, needs_root, outcome, record, compare, remove, run, run_c, workdir  # noqa
 
 TRY = "Try 'treecopy --help' for more information."
 
@@ -112,13 +112,14 @@ def info_cases(binary, res):
 
 
 def cp_lines(argv, cwd):
-    r = run(["cp"] + argv, cwd=cwd)
+    r = run_c(["cp"] + argv, cwd=cwd)
     assert r.returncode == 0, r.stderr
     return r.stdout.decode(errors="surrogateescape").splitlines()
 
 
 def verbose_cases(binary, base, res):
-    """-v and --dry-run print the lines cp -av prints (in any order)."""
+    """-v and --dry-run print the lines cp -av prints (in any order), both
+    in the C locale."""
     w = f"{base}/verbose"
     b = Builder(f"{w}/src")
     b.file("plain", b"p\n")
@@ -138,7 +139,7 @@ def verbose_cases(binary, base, res):
     expected_into = sorted(cp_lines(["-av", "src", "out"], w))  # out exists now: out/src
     remove(f"{w}/out")
 
-    r = run([binary, "-a", "--dry-run", "src", "out"], cwd=w)
+    r = run_c([binary, "-a", "--dry-run", "src", "out"], cwd=w)
     problems = outcome(r)
     if sorted(r.stdout.decode(errors="surrogateescape").splitlines()) != expected:
         problems.append(f"lines {r.stdout!r}, expected those of cp -av: {expected!r}")
@@ -149,7 +150,7 @@ def verbose_cases(binary, base, res):
     remove(f"{w}/out")
     os.mkdir(f"{w}/out")
     before = listing(w)
-    r = run([binary, "--dry-run", "-a", "src", "out"], cwd=w)
+    r = run_c([binary, "--dry-run", "-a", "src", "out"], cwd=w)
     problems = outcome(r)
     if sorted(r.stdout.decode(errors="surrogateescape").splitlines()) != expected_into:
         problems.append(f"lines {r.stdout!r}, expected {expected_into!r}")
@@ -158,7 +159,7 @@ def verbose_cases(binary, base, res):
     res.check("--dry-run into an existing directory: nothing written", problems)
     remove(f"{w}/out")
 
-    r = run([binary, "-av", "src", "out"], cwd=w)
+    r = run_c([binary, "-av", "src", "out"], cwd=w)
     problems = outcome(r)
     if sorted(r.stdout.decode(errors="surrogateescape").splitlines()) != expected:
         problems.append(f"lines {r.stdout!r}, expected those of cp -av: {expected!r}")

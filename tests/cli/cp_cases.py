@@ -12,29 +12,11 @@ or where treecopy deliberately differs) and state the outcome instead.
 
 Needs root (owners, devices, mounts); exits 77 without it.
 """
-import hashlib
 import os
-import re
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from treetools import (USER, Results, as_user, compare, install_binary, needs_root, put_back_times,  # noqa
-                       record, workdir)
-
-
-def want(kind, mode=None, owner=None, data=None, times_of=None):
-    """An entry a treecopy-only row expects; TIMES_OF: the entry (as it was
-    before the command) whose access and modification times it must have."""
-    return dict(kind=kind, mode=mode, owner=owner, data=data, times_of=times_of)
-
-
-def expect(status=0, stderr=(), tree=None):
-    """STDERR: one regular expression per line; TREE: {path: want(...), or
-    None for a name that must not exist}; other paths are not looked at."""
-    return dict(status=status, stderr=list(stderr), tree=tree or {})
-
+from treetools import USER, expect, run_table, want  # noqa
 
 CHAIN = 'printf data > file; ln -s l2 l1; ln -s file l2; ln -s "$PWD/l2" la; mkdir d'
 DIR_CHAIN = "mkdir -p dir/sub; printf in > dir/sub/f; ln -s dl2 dl1; ln -s dir dl2"
@@ -62,13 +44,13 @@ SPECIAL = f"mkdir s; mknod s/c c 1 3; mkfifo s/p; chmod 600 s/c; chmod 640 s/p; 
 LINK_OWNED = f"printf a > f; ln -s f l; chown -h {USER}:{USER} l"
 DEVICE_OWNED = f"mknod c c 1 3; chown {USER}:{USER} c; chmod 640 c"
 
-# A row: shell commands that make the fixture (run in a fresh directory, once
-# for each program), the command ({cp} is the program run; run by bash, as
-# root unless USER is given), and what else matters: STDIN, bytes fed to the
-# command; TIMES, paths whose access and modification times must match too;
-# NOTE, what tells the row from others with the same command.
-# A row with EXPECT runs treecopy alone and states its outcome: an option cp
-# lacks, or a deliberate difference from cp.
+# A row (see treetools.row()): shell commands that make the fixture (run in
+# a fresh directory, once for each program), the command ({cp} is the program
+# run; run by bash, as root unless USER is given), and what else matters:
+# STDIN, bytes fed to the command; TIMES, paths whose access and modification
+# times must match too; NOTE, what tells the row from others with the same
+# command. A row with EXPECT runs treecopy alone and states its outcome: an
+# option cp lacks, or a deliberate difference from cp.
 ROWS = [
     # links named on the command line are followed to their end
     dict(setup=CHAIN, cmd="{cp} l1 x"),
@@ -187,135 +169,5 @@ ROWS = [
 ]
 
 
-def fixed_times(top):
-    """Gives every entry under TOP times far in the past that depend on its
-    path alone, so both fixtures of a row carry the same times (and reading
-    an entry moves its access time)."""
-    for d, dirs, files in os.walk(top):
-        for path in [d] + [os.path.join(d, n) for n in dirs + files]:
-            h = int(hashlib.sha256(os.path.relpath(path, top).encode(errors="surrogateescape")).hexdigest(), 16)
-            a = 1_400_000_000 * 10**9 + h % 10**17
-            m = 1_400_000_000 * 10**9 + (h >> 64) % 10**17
-            os.utime(path, ns=(a, m), follow_symlinks=False)
-
-
-def prepare(row, w):
-    """The row's fixture in W; returns its record (times as they are now)."""
-    shutil.rmtree(w, ignore_errors=True)
-    os.mkdir(w)
-    if row.get("user"):
-        os.chown(w, row["user"], row["user"])
-    subprocess.run(["bash", "-e", "-c", row["setup"]], cwd=w, check=True, timeout=60)
-    fixed_times(w)
-    before = record(w)
-    put_back_times(w, before)
-    return before
-
-
-def execute(row, w, prog):
-    argv = ["bash", "-c", row["cmd"].format(cp=prog)]
-    if row.get("user"):
-        argv = as_user(argv)
-    r = subprocess.run(argv, cwd=w, input=row.get("stdin", b""), capture_output=True, timeout=60)
-    return r.returncode, r.stderr.decode(errors="surrogateescape")
-
-
-def as_treecopy(stderr):
-    """cp's standard error as treecopy would print it."""
-    out = re.sub(r"^cp: ", "treecopy: ", stderr, flags=re.M)
-    return out.replace("Try 'cp --help'", "Try 'treecopy --help'")
-
-
-def differences(ref, got, expected_err, times=(), blocks=False, who="cp"):
-    """REF and GOT: (status, stderr, tree) of the reference command and of
-    treecopy; EXPECTED_ERR: the reference's stderr as treecopy would word it;
-    TIMES: paths whose times count. The problems, none when they agree."""
-    (ref_status, ref_err, ref_tree), (status, err, tree) = ref, got
-    problems = []
-    if status != ref_status:
-        problems.append("exit statuses differ")
-    if err != expected_err:
-        problems.append("standard errors differ")
-    untimed = (set(ref_tree) | set(tree)) - set(times)
-    problems += [f"tree: {line} (the reference's tree)"
-                 for line in compare(ref_tree, tree, blocks=blocks, untimed=untimed)]
-    if problems:
-        problems[:0] = [f"{who + ':':9} exit {ref_status}, stderr {ref_err!r}",
-                        f"treecopy: exit {status}, stderr {err!r}"]
-    return problems
-
-
-def differential(row, w, tc):
-    prepare(row, w)
-    ref_status, ref_err = execute(row, w, "cp")
-    ref = (ref_status, ref_err, record(w))
-    prepare(row, w)
-    status, err = execute(row, w, tc)
-    return differences(ref, (status, err, record(w)), as_treecopy(ref_err), row.get("times", ()))
-
-
-def stated(row, w, tc):
-    x = row["expect"]
-    before = prepare(row, w)
-    status, err = execute(row, w, tc)
-    got = record(w)
-    problems = []
-    if status != x["status"]:
-        problems.append(f"exit status expected {x['status']}")
-    lines = err.splitlines()
-    if len(lines) != len(x["stderr"]) or not all(re.fullmatch(p, l) for p, l in zip(x["stderr"], lines)):
-        problems.append(f"standard error expected as lines matching {x['stderr']!r}")
-    for rel, want in x["tree"].items():
-        e = got.get(rel)
-        if want is None:
-            if e is not None:
-                problems.append(f"tree: {rel!r} exists, expected none")
-            continue
-        if e is None:
-            problems.append(f"tree: {rel!r} missing")
-            continue
-        if e.kind != want["kind"]:
-            problems.append(f"tree: {rel!r} a {e.kind}, expected a {want['kind']}")
-            continue
-        if want["mode"] is not None and e.mode != want["mode"]:
-            problems.append(f"tree: {rel!r} mode {oct(e.mode)}, expected {oct(want['mode'])}")
-        if want["owner"] is not None and (e.uid, e.gid) != want["owner"]:
-            problems.append(f"tree: {rel!r} owner {e.uid}:{e.gid}, expected {want['owner'][0]}:{want['owner'][1]}")
-        if want["data"] is not None:
-            with open(os.path.join(w, rel), "rb") as f:
-                data = f.read()
-            if data != want["data"]:
-                problems.append(f"tree: {rel!r} holds {data!r}, expected {want['data']!r}")
-        if want["times_of"] is not None:
-            o = before[want["times_of"]]
-            if (e.atime, e.mtime) != (o.atime, o.mtime):
-                problems.append(f"tree: {rel!r} times {(e.atime, e.mtime)}, expected those {want['times_of']!r} "
-                                f"had: {(o.atime, o.mtime)}")
-    if problems:
-        problems.insert(0, f"treecopy: exit {status}, stderr {err!r}")
-    return problems
-
-
-def main():
-    needs_root()
-    base = workdir("cp-cases")
-    res = Results()
-    try:
-        tc = install_binary(os.path.abspath(sys.argv[1]), base)
-        w = os.path.join(base, "case")
-        for row in ROWS:
-            who = f" (as uid {row['user']})" if row.get("user") else ""
-            note = f" [{row['note']}]" if row.get("note") else ""
-            name = row["cmd"].format(cp="cp" if "expect" not in row else "treecopy") + note + who
-            try:
-                problems = (stated if "expect" in row else differential)(row, w, tc)
-            except (subprocess.SubprocessError, OSError) as e:
-                problems = [f"could not run: {e}"]
-            res.check(name, problems, limit=40)
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-    return res.finish()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_table(ROWS, "cp-cases"))

@@ -15,18 +15,10 @@ these) state the outcome.
 Needs root (devices, mounts); exits 77 without it.
 """
 import os
-import re
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cp_cases import as_treecopy, differences, fixed_times  # noqa
-from treetools import (USER, Results, as_user, compare, install_binary, needs_root, put_back_times,  # noqa
-                       record, workdir)
-
-# cp's quotes and messages as the C locale prints them
-ENV = dict(os.environ, LC_ALL="C")
+from treetools import USER, expect, row, run_table, want  # noqa
 
 # the usual source f and destination g
 NEW_OLD = "printf new > f; printf old > g"
@@ -77,29 +69,6 @@ EXTRA = (TREE + "; mkdir -p d/sub/deeper d/gone/inner d/x; printf e > d/extra; p
          "printf l > s/new.log; mkdir -p d/cache s/cache; printf c > d/cache/c")
 
 
-def row(setup, cmd, **kw):
-    """A row: SETUP makes the fixture (bash, in a fresh directory, as root);
-    AFTER runs once fixed_times() has given every entry its times (for rows
-    about modification times); CMD is run with {cp} as cp and as treecopy.
-    Optional: REF, the reference's own command ({cp} is cp; for rsync or an
-    older spelling of the option); STDIN, bytes fed to the command; TIMES,
-    paths whose times must match too; BLOCKS, compare the blocks allocated;
-    NEEDS, 'mount' or 'rsync'; USER, the uid that runs CMD; NOTE, what
-    tells the row from others with the same command; EXPECT, a
-    treecopy-only row's outcome (see expect())."""
-    return dict(setup=setup, cmd=cmd, **kw)
-
-
-def expect(status=0, stderr=(), tree=None, same=(), names=(), not_named=(), unchanged=False):
-    """STDERR: a regular expression per line; TREE: {path: (kind, bytes or
-    None)}, or None for a name that must not exist; SAME: paths whose inode
-    and change time are as before; NAMES / NOT_NAMED: patterns some line of
-    the output must / no line may match; UNCHANGED: nothing but access times
-    moved."""
-    return dict(status=status, stderr=list(stderr), tree=tree or {}, same=list(same), names=list(names),
-                not_named=list(not_named), unchanged=unchanged)
-
-
 ROWS = [
     # -u: only a source newer than the destination, to the nanosecond
     row(UPD, "{cp} -u f d/f", after=SRC_NEWER, note="source newer"),
@@ -125,7 +94,8 @@ ROWS = [
     row(UPD, "{cp} --update=bogus f d/f",
         expect=expect(1, [r"treecopy: invalid argument 'bogus' for '--update'", "Valid arguments are:",
                           r"  - 'all'", r"  - 'none'", r"  - 'none-fail'", r"  - 'older'",
-                          r"Try 'treecopy --help' for more information\."], {"d/f": ("file", b"old")})),
+                          r"Try 'treecopy --help' for more information\."],
+                      {"d/f": want("file", data=b"old")})),
 
     # -l: hard links instead of copies
     row(NEW_OLD, "{cp} -l f h"),
@@ -217,7 +187,7 @@ ROWS = [
     # treecopy's --keep-directory-symlink (cp 9.1 has none) copies through it
     row(DIR_LINK, "{cp} -R s/. d"),
     row(DIR_LINK, "{cp} -R --keep-directory-symlink s/. d",
-        expect=expect(0, [], {"d/sub": ("link", None), "real/f": ("file", b"x")})),
+        expect=expect(0, [], {"d/sub": want("link"), "real/f": want("file", data=b"x")})),
     # --strip-trailing-slashes: cp 9.1 strips sources copied into a
     # directory only, not the SRC of SRC DEST
     row(LINKED_DIR, "{cp} -R --strip-trailing-slashes l/ f/ t"),
@@ -264,24 +234,30 @@ ROWS = [
     # treecopy's own: --skip-unchanged leaves a file of the same size and
     # time alone; --checksum compares the bytes instead
     row(UNCHANGED, "{cp} -a --skip-unchanged s/. d", after=UNCHANGED_TIMES,
-        expect=expect(0, [], {"d/u": ("file", b"same"), "d/b": ("file", b"b1"), "d/sub/c": ("file", b"c0")},
+        expect=expect(0, [], {"d/u": want("file", data=b"same"), "d/b": want("file", data=b"b1"),
+                              "d/sub/c": want("file", data=b"c0")},
                       same=["d/u", "d/sub/c"])),
     row(UNCHANGED, "{cp} -a --skip-unchanged --checksum s/. d", after=UNCHANGED_TIMES,
-        expect=expect(0, [], {"d/u": ("file", b"same"), "d/b": ("file", b"b1"), "d/sub/c": ("file", b"c1")},
+        expect=expect(0, [], {"d/u": want("file", data=b"same"), "d/b": want("file", data=b"b1"),
+                              "d/sub/c": want("file", data=b"c1")},
                       same=["d/u"])),
     row(UNCHANGED, "{cp} -a --checksum s/. d", after=UNCHANGED_TIMES,
-        expect=expect(0, [], {"d/u": ("file", b"same"), "d/b": ("file", b"b1"), "d/sub/c": ("file", b"c1")},
+        expect=expect(0, [], {"d/u": want("file", data=b"same"), "d/b": want("file", data=b"b1"),
+                              "d/sub/c": want("file", data=b"c1")},
                       same=["d/u"])),
     # -v names what is written, not what is left
     row(UNCHANGED, "{cp} -av --skip-unchanged s/. d", after=UNCHANGED_TIMES,
-        expect=expect(0, [], {"d/u": ("file", b"same"), "d/b": ("file", b"b1"), "d/sub/c": ("file", b"c0")},
+        expect=expect(0, [], {"d/u": want("file", data=b"same"), "d/b": want("file", data=b"b1"),
+                              "d/sub/c": want("file", data=b"c0")},
                       same=["d/u", "d/sub/c"], names=[r".*'s/\./b' -> 'd/\./b'.*"],
                       not_named=[r".*'s/\./u'.*", r".*'s/\./sub/c'.*"])),
     row(UNCHANGED, "{cp} -a --skip-unchanged s/. d", note="times differ",
-        expect=expect(0, [], {"d/u": ("file", b"same"), "d/b": ("file", b"b1"), "d/sub/c": ("file", b"c1")})),
+        expect=expect(0, [], {"d/u": want("file", data=b"same"), "d/b": want("file", data=b"b1"),
+                              "d/sub/c": want("file", data=b"c1")})),
     row(UNCHANGED + "; printf extra > d/extra; mkdir -p d/old/deep; printf z > d/old/deep/z",
         "{cp} -a --skip-unchanged --delete s/. d", after=UNCHANGED_TIMES,
-        expect=expect(0, [], {"d/u": ("file", b"same"), "d/b": ("file", b"b1"), "d/extra": None, "d/old": None},
+        expect=expect(0, [], {"d/u": want("file", data=b"same"), "d/b": want("file", data=b"b1"),
+                              "d/extra": None, "d/old": None},
                       same=["d/u", "d/sub/c"])),
     # dry runs of these: the tree as it was, the plan printed
     row(UNCHANGED + "; printf extra > d/extra; mkdir -p d/old/deep; printf z > d/old/deep/z",
@@ -298,134 +274,5 @@ ROWS = [
 ]
 
 
-def prepare(r, w):
-    """The row's fixture in W, its times fixed; returns its record."""
-    shutil.rmtree(w, ignore_errors=True)
-    os.mkdir(w)
-    subprocess.run(["bash", "-e", "-c", r["setup"]], cwd=w, check=True, timeout=60)
-    fixed_times(w)
-    if r.get("after"):
-        subprocess.run(["bash", "-e", "-c", r["after"]], cwd=w, check=True, timeout=60)
-    before = record(w)
-    put_back_times(w, before)
-    return before
-
-
-def as_treecopy_after_prompts(stderr):
-    """As as_treecopy, also where a prompt, which ends in no newline, puts the
-    next message in the middle of a line."""
-    return as_treecopy(stderr).replace("? cp: ", "? treecopy: ")
-
-
-def execute(r, cmd, w, prog):
-    argv = ["bash", "-c", cmd.replace("{cp}", prog)]
-    if r.get("user"):
-        argv = as_user(argv)
-    res = subprocess.run(argv, cwd=w, input=r.get("stdin", b""), capture_output=True, timeout=120, env=ENV)
-    dec = lambda b: b.decode(errors="surrogateescape")
-    return res.returncode, dec(res.stdout), dec(res.stderr)
-
-
-def differential(r, w, tc):
-    prepare(r, w)
-    ref_status, _, ref_err = execute(r, r.get("ref", r["cmd"]), w, "cp")
-    ref = (ref_status, ref_err, record(w))
-    prepare(r, w)
-    status, _, err = execute(r, r["cmd"], w, tc)
-    who = "rsync" if r.get("ref", "").startswith("rsync") else "cp"
-    return differences(ref, (status, err, record(w)), as_treecopy_after_prompts(ref_err), r.get("times", ()),
-                       blocks=r.get("blocks", False), who=who)
-
-
-def identity(path):
-    """Inode and change time: what any write or attribute change moves."""
-    st = os.lstat(path)
-    return st.st_ino, st.st_ctime_ns
-
-
-def stated(r, w, tc):
-    x = r["expect"]
-    before = prepare(r, w)
-    was = {rel: identity(os.path.join(w, rel)) for rel in before if rel}
-    status, out, err = execute(r, r["cmd"], w, tc)
-    got = record(w)
-    problems = []
-    if status != x["status"]:
-        problems.append(f"exit status expected {x['status']}")
-    lines = err.splitlines()
-    if len(lines) != len(x["stderr"]) or not all(re.fullmatch(p, l) for p, l in zip(x["stderr"], lines)):
-        problems.append(f"standard error expected as lines matching {x['stderr']!r}")
-    printed = (out + err).splitlines()
-    for p in x["names"]:
-        if not any(re.fullmatch(p, l) for l in printed):
-            problems.append(f"no line printed matches {p!r}")
-    for p in x["not_named"]:
-        if any(re.fullmatch(p, l) for l in printed):
-            problems.append(f"a line printed matches {p!r}")
-    for rel, want in x["tree"].items():
-        e = got.get(rel)
-        if want is None:
-            if e is not None:
-                problems.append(f"tree: {rel!r} exists, expected none")
-        elif e is None:
-            problems.append(f"tree: {rel!r} missing")
-        elif e.kind != want[0]:
-            problems.append(f"tree: {rel!r} a {e.kind}, expected a {want[0]}")
-        elif want[1] is not None:
-            with open(os.path.join(w, rel), "rb") as f:
-                data = f.read()
-            if data != want[1]:
-                problems.append(f"tree: {rel!r} holds {data!r}, expected {want[1]!r}")
-    for rel in x["same"]:
-        if identity(os.path.join(w, rel)) != was[rel]:
-            problems.append(f"tree: {rel!r} rewritten or changed (inode, change time), expected left alone")
-    if x["unchanged"]:
-        problems += [f"tree: {line}" for line in compare(before, got, times=False)]
-        problems += [f"tree: {rel!r} changed (inode, change time)" for rel in was
-                     if rel in got and identity(os.path.join(w, rel)) != was[rel]]
-    if problems:
-        problems.insert(0, f"treecopy: exit {status}, stdout {out[-400:]!r}, stderr {err!r}")
-    return problems
-
-
-def facilities():
-    """What each NEEDS name lacks here: {name: reason}, empty when present."""
-    lacks = {}
-    if shutil.which("rsync") is None:
-        lacks["rsync"] = "rsync is not installed"
-    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
-    if r.returncode != 0:
-        lacks["mount"] = f"no private mount namespace: {r.stderr.decode(errors='replace').strip()}"
-    return lacks
-
-
-def main():
-    needs_root()
-    base = workdir("cp-options")
-    res = Results()
-    skipped = 0
-    try:
-        tc = install_binary(os.path.abspath(sys.argv[1]), base)
-        w = os.path.join(base, "case")
-        lacks = facilities()
-        for r in ROWS:
-            note = f" [{r['note']}]" if r.get("note") else ""
-            name = r["cmd"].replace("{cp}", "cp" if "expect" not in r else "treecopy") + note
-            if r.get("needs") in lacks:
-                print(f"skip {name}: {lacks[r['needs']]}")
-                skipped += 1
-                continue
-            try:
-                problems = (stated if "expect" in r else differential)(r, w, tc)
-            except (subprocess.SubprocessError, OSError) as e:
-                problems = [f"could not run: {e}"]
-            res.check(name, problems, limit=40)
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-    if skipped:
-        print(f"{skipped} skipped")
-    return res.finish()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_table(ROWS, "cp-options"))

@@ -17,7 +17,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from treetools import (Builder, Results, add_acls, build_linked_specials, build_rich, build_small,  # noqa
-                       compare, needs_root, outcome, partition, put_back_times, record, remove, run, workdir)
+                       compare, needs_root, outcome, partition, put_back_times, record, remove, run, run_c,
+                       workdir)
 
 
 def older_copy(src, old):
@@ -120,8 +121,10 @@ def main():
                 b.restore_times()
 
         def execute(argv0, args, out):
+            """cp or treecopy (ARGV0) with ARGS, OUT the destination, as the
+            fixture was first made; the fixture's times put back after."""
             restore()
-            r = run(argv0 + [out if a == "OUT" else a for a in args], timeout=300)
+            r = run_c(argv0 + [out if a == "OUT" else a for a in args], timeout=300)
             restore()
             return r
 

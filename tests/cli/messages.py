@@ -12,13 +12,10 @@ Needs root (owners, devices, mounts, dropping privileges); exits 77 without it.
 """
 import json
 import os
-import re
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from treetools import USER, Results, as_user, install_binary, needs_root, workdir  # noqa
+from treetools import USER, differences, row, run_table, side_by_side  # noqa
 
 # Made as root in a fresh directory; "out" is the user's, "ro" is not.
 FIXTURE = f"""
@@ -34,56 +31,45 @@ python3 -c "import os; os.setxattr('src/f', 'user.k', b'v')"
 SMALL = "unshare --mount --propagation private bash -c 'mount -t tmpfs -o size=64k tmpfs small && {cmd}'"
 RAMFS = "unshare --mount --propagation private bash -c 'mount -t ramfs ramfs small && {cmd}'"
 
-# name, command ({cp}: the program), who runs it ("root", "user", or
-# "userns": the user as root of a namespace of its own, where root's files
-# belong to nobody), and for some what --json must say of the one failure.
+# A row's command ({cp}: the program) runs once the fixture is made: as root,
+# as the user (USER), or as the user being root of a namespace of its own,
+# where root's files belong to nobody (USERNS); for some rows JSON is what
+# --json must say of the one failure.
+def failure(note, cmd, **kw):
+    return row(FIXTURE, cmd, note=note, **kw)
+
+
 ROWS = [
-    ("unreadable source file", "{cp} src/secret out/", "user",
-     dict(operation="open", path="src/secret", errno=13)),
-    ("destination directory not writable", "{cp} src/f ro/", "user",
-     dict(operation="open", path="ro/f", errno=13)),
-    ("missing source", "{cp} nowhere out/", "root", None),
-    ("name with a newline", "{cp} $'src/new\\nline' out/", "user", None),
-    ("name with a byte that is not UTF-8", "{cp} $'src/bad\\377name' out/", "user", None),
-    ("unreadable entries in a tree", "{cp} -r src out/tree", "user", None),
-    ("symbolic link into a directory not writable", "{cp} -P src/link ro/", "user",
-     dict(operation="symlink", path="ro/link", errno=13)),
-    ("pipe into a directory not writable", "{cp} -a src/pipe ro/", "user",
-     dict(operation="mkfifo", path="ro/pipe", errno=13)),
-    ("device node as a user", "{cp} -a src/null out/", "user", dict(operation="mknod", path="out/null", errno=1)),
-    ("ownership refused", "{cp} --preserve=ownership src/f out/f", "userns",
-     dict(operation="chown", path="out/f", errno=22)),
-    ("-L: links that lead to each other", "{cp} -rL lp out/lp", "root", None),
-    ("-L: a link to itself, named", "{cp} -L lp/self out/", "root", None),
-    ("-L: a link to itself in a tree", "{cp} -rL loop out/loop", "root",
-     dict(operation="lstat", path="loop/self", errno=40)),
-    ("-L: a link back to a directory the copy is in", "{cp} -rL cyc out/cyc", "root",
-     dict(operation="cycle", path="cyc/a/up", errno=40)),
-    ("read error", "{cp} /proc/self/mem out/mem", "root", dict(operation="read", path="/proc/self/mem", errno=5)),
-    ("no space, written", SMALL.format(cmd="{cp} big small/"), "root", None),
-    ("no space, copied in the kernel",
-     SMALL.format(cmd="head -c 40000 big > small/s && {cp} small/s small/t"), "root",
-     dict(operation="copy_file_range", path="small/t", errno=28)),
-    ("extended attributes where there are none", RAMFS.format(cmd="{cp} --preserve=xattr src/f small/f"), "root",
-     dict(operation="setxattr", path="small/f", errno=95)),
+    failure("unreadable source file", "{cp} src/secret out/", user=USER,
+            json=dict(operation="open", path="src/secret", errno=13)),
+    failure("destination directory not writable", "{cp} src/f ro/", user=USER,
+            json=dict(operation="open", path="ro/f", errno=13)),
+    failure("missing source", "{cp} nowhere out/"),
+    failure("name with a newline", "{cp} $'src/new\\nline' out/", user=USER),
+    failure("name with a byte that is not UTF-8", "{cp} $'src/bad\\377name' out/", user=USER),
+    failure("unreadable entries in a tree", "{cp} -r src out/tree", user=USER),
+    failure("symbolic link into a directory not writable", "{cp} -P src/link ro/", user=USER,
+            json=dict(operation="symlink", path="ro/link", errno=13)),
+    failure("pipe into a directory not writable", "{cp} -a src/pipe ro/", user=USER,
+            json=dict(operation="mkfifo", path="ro/pipe", errno=13)),
+    failure("device node as a user", "{cp} -a src/null out/", user=USER,
+            json=dict(operation="mknod", path="out/null", errno=1)),
+    failure("ownership refused", "{cp} --preserve=ownership src/f out/f", user=USER, userns=True, needs="userns",
+            json=dict(operation="chown", path="out/f", errno=22)),
+    failure("-L: links that lead to each other", "{cp} -rL lp out/lp"),
+    failure("-L: a link to itself, named", "{cp} -L lp/self out/"),
+    failure("-L: a link to itself in a tree", "{cp} -rL loop out/loop",
+            json=dict(operation="lstat", path="loop/self", errno=40)),
+    failure("-L: a link back to a directory the copy is in", "{cp} -rL cyc out/cyc",
+            json=dict(operation="cycle", path="cyc/a/up", errno=40)),
+    failure("read error", "{cp} /proc/self/mem out/mem",
+            json=dict(operation="read", path="/proc/self/mem", errno=5)),
+    failure("no space, written", SMALL.format(cmd="{cp} big small/")),
+    failure("no space, copied in the kernel", SMALL.format(cmd="head -c 40000 big > small/s && {cp} small/s small/t"),
+            json=dict(operation="copy_file_range", path="small/t", errno=28)),
+    failure("extended attributes where there are none", RAMFS.format(cmd="{cp} --preserve=xattr src/f small/f"),
+            json=dict(operation="setxattr", path="small/f", errno=95)),
 ]
-
-ENV = dict(os.environ, LC_ALL="C")
-
-
-def run_row(cmd, who, w, prog):
-    """Makes the fixture in W afresh and runs CMD there with PROG."""
-    shutil.rmtree(w, ignore_errors=True)
-    os.mkdir(w)
-    os.chmod(w, 0o755)
-    subprocess.run(["bash", "-e", "-c", FIXTURE], cwd=w, check=True, timeout=60)
-    argv = ["bash", "-c", cmd.format(cp=prog)]
-    if who == "userns":
-        argv = as_user(["unshare", "--user", "--map-root-user"] + argv)
-    elif who == "user":
-        argv = as_user(argv)
-    r = subprocess.run(argv, cwd=w, capture_output=True, timeout=60, env=ENV, stdin=subprocess.DEVNULL)
-    return r.returncode, r.stdout.decode(errors="surrogateescape"), r.stderr.decode(errors="surrogateescape")
 
 
 def json_problems(stdout, stderr, want):
@@ -102,37 +88,18 @@ def json_problems(stdout, stderr, want):
     return problems
 
 
-def main():
-    needs_root()
-    base = workdir("messages")
-    res = Results()
-    try:
-        tc = install_binary(os.path.abspath(sys.argv[1]), base)
-        w = os.path.join(base, "w")
-        os.mkdir(w)
-        userns = subprocess.run(as_user(["unshare", "--user", "--map-root-user", "true"]),
-                                capture_output=True).returncode == 0
-        for name, cmd, who, want in ROWS:
-            if who == "userns" and not userns:
-                print(f"skip {name}: no user namespaces here")
-                continue
-            ref_status, _, ref_err = run_row(cmd, who, w, "cp")
-            status, out, err = run_row(cmd, who, w, f"{tc} --json" if want else tc)
-            expected = re.sub(r"^cp: ", "treecopy: ", ref_err, flags=re.M)
-            problems = []
-            if ref_status == 0 or not ref_err:
-                problems.append(f"cp did not fail: exit {ref_status}, stderr {ref_err!r}")
-            if status != ref_status:
-                problems.append(f"exit {status}, cp's {ref_status}")
-            if sorted(err.splitlines()) != sorted(expected.splitlines()) or not err.endswith("\n"):
-                problems.append(f"stderr {err!r}, expected {expected!r}")
-            if want and not problems:
-                problems = json_problems(out, err, want)
-            res.check(f"{name}: {cmd.format(cp='PROG')}", problems)
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-    return res.finish()
+def check(r, w, tc):
+    """cp must fail; treecopy (with --json where the row looks at it) the
+    same way, its messages in any order."""
+    ref, got = side_by_side(r, w, f"{tc} --json" if r.get("json") else tc, trees=False)
+    problems = []
+    if ref.status == 0 or not ref.err:
+        problems.append(f"cp did not fail: exit {ref.status}, stderr {ref.err!r}")
+    problems += differences(r, ref, got, in_order=False)
+    if r.get("json") and not problems:
+        problems = json_problems(got.out, got.err, r["json"])
+    return problems
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_table(ROWS, "messages", check))

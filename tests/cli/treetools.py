@@ -1,5 +1,7 @@
 """Shared pieces of the treecopy command-line tests: fixture trees, a record of
-a tree taken without disturbing it, and the comparison of two records.
+a tree taken without disturbing it, the comparison of two records, and the
+runner of side-by-side tables (a command run by cp or rsync and by treecopy
+over identical fixtures).
 
 A record is taken in two passes: first lstat and extended attributes of every
 entry (neither moves a time), then link texts and file contents (readlink and
@@ -7,9 +9,11 @@ read move access times, of the copy only, whose times were already noted).
 Reading a directory moves its access time too, so each directory is lstat'ed
 before it is listed.
 """
+import collections
 import hashlib
 import os
 import random
+import re
 import shutil
 import stat
 import struct
@@ -429,7 +433,8 @@ class Results:
 def run(argv, **kw):
     kw.setdefault("capture_output", True)
     kw.setdefault("timeout", 120)
-    kw.setdefault("stdin", subprocess.DEVNULL)
+    if "input" not in kw:
+        kw.setdefault("stdin", subprocess.DEVNULL)
     if kw.get("text"):
         kw.setdefault("errors", "surrogateescape")  # names that are not UTF-8
     return subprocess.run(argv, **kw)
@@ -482,3 +487,279 @@ def as_user(argv, chown_cap=False):
     if chown_cap:
         pre += ["--inh-caps=+chown", "--ambient-caps=+chown"]
     return pre + argv
+
+
+# ---------------------------------------------------------------- side by side
+#
+# A table row is one command line run twice, by the reference (GNU cp, or
+# rsync -a --delete where the row says so) and by treecopy, each over its own
+# fresh copy of the row's fixture; both must end with the same status, the
+# same standard error (the program's name aside) and the same tree. A row
+# with an EXPECT is treecopy's alone (an option the reference lacks, or a
+# deliberate difference from it) and states its outcome instead.
+
+# messages and quotes as the C locale prints them, for the reference and for
+# treecopy alike
+C_LOCALE = dict(os.environ, LC_ALL="C")
+
+
+def run_c(argv, **kw):
+    """run() in the C locale, as every reference and every treecopy compared
+    with one runs."""
+    return run(argv, env=C_LOCALE, **kw)
+
+
+def row(setup, cmd, **kw):
+    """A row: SETUP makes the fixture (bash -e, in a fresh work directory, as
+    root); CMD is run by bash with {cp} as the reference and as treecopy.
+    Optional: AFTER, run once fixed_times() has given every entry its times
+    (for rows about modification times); REF, the reference's own command
+    ({cp} is cp; for rsync or an older spelling of an option); STDIN, bytes
+    fed to the command; USER, the uid that runs it (the work directory is
+    made its own); USERNS, run it as root of a user namespace of its own
+    (where root's files belong to nobody); TIMES, paths whose access and
+    modification times must match too; BLOCKS, compare the blocks
+    allocated; NEEDS, what the machine must have (see facilities()); NOTE,
+    what tells the row from others with the same command; EXPECT, a
+    treecopy-only row's outcome (see expect())."""
+    return dict(setup=setup, cmd=cmd, **kw)
+
+
+def want(kind, mode=None, owner=None, data=None, times_of=None):
+    """An entry a treecopy-only row expects: its KIND, and where given its
+    MODE, OWNER (uid, gid), DATA (bytes) and the times the entry TIMES_OF
+    had before the command."""
+    return dict(kind=kind, mode=mode, owner=owner, data=data, times_of=times_of)
+
+
+def expect(status=0, stderr=(), tree=None, same=(), names=(), not_named=(), unchanged=False):
+    """A treecopy-only row's outcome. STDERR: a regular expression per line;
+    TREE: {path: want(...), or None for a name that must not exist}, other
+    paths not looked at; SAME: paths whose inode and change time are as
+    before; NAMES / NOT_NAMED: patterns some line of the output must / no
+    line may match; UNCHANGED: nothing but access times moved."""
+    return dict(status=status, stderr=list(stderr), tree=tree or {}, same=list(same), names=list(names),
+                not_named=list(not_named), unchanged=unchanged)
+
+
+def row_name(r):
+    """The row's command as the report names it (cp, or treecopy for a
+    treecopy-only row), its note and its user."""
+    note = f" [{r['note']}]" if r.get("note") else ""
+    who = f" (as uid {r['user']})" if r.get("user") else ""
+    return r["cmd"].replace("{cp}", "treecopy" if "expect" in r else "cp") + note + who
+
+
+def fixed_times(top):
+    """Gives every entry under TOP times far in the past that depend on its
+    path alone, so both fixtures of a row carry the same times (and reading
+    an entry moves its access time)."""
+    for d, dirs, files in os.walk(top):
+        for path in [d] + [os.path.join(d, n) for n in dirs + files]:
+            h = int(hashlib.sha256(os.path.relpath(path, top).encode(errors="surrogateescape")).hexdigest(), 16)
+            a = 1_400_000_000 * 10**9 + h % 10**17
+            m = 1_400_000_000 * 10**9 + (h >> 64) % 10**17
+            os.utime(path, ns=(a, m), follow_symlinks=False)
+
+
+def prepare(r, w):
+    """Row R's fixture made afresh in W, its times fixed (then AFTER run);
+    returns its record, with the times as they are now."""
+    shutil.rmtree(w, ignore_errors=True)
+    os.mkdir(w)
+    os.chmod(w, 0o755)
+    if r.get("user"):
+        os.chown(w, r["user"], r["user"])
+    subprocess.run(["bash", "-e", "-c", r["setup"]], cwd=w, check=True, timeout=60)
+    fixed_times(w)
+    if r.get("after"):
+        subprocess.run(["bash", "-e", "-c", r["after"]], cwd=w, check=True, timeout=60)
+    before = record(w)
+    put_back_times(w, before)
+    return before
+
+
+# how a command ended: status, standard output and error (text, bytes that
+# are not UTF-8 kept), and the tree it left (a record, or None)
+Outcome = collections.namedtuple("Outcome", "status out err tree")
+
+
+def execute(r, w, prog, cmd=None):
+    """Runs CMD (row R's own by default) in W, {cp} standing for PROG, as
+    R's user, fed R's STDIN, in the C locale; its Outcome (no tree)."""
+    argv = ["bash", "-c", (cmd or r["cmd"]).replace("{cp}", prog)]
+    if r.get("userns"):
+        argv = ["unshare", "--user", "--map-root-user"] + argv
+    if r.get("user"):
+        argv = as_user(argv)
+    res = run_c(argv, cwd=w, input=r.get("stdin", b""))
+    dec = lambda b: b.decode(errors="surrogateescape")
+    return Outcome(res.returncode, dec(res.stdout), dec(res.stderr), None)
+
+
+def reference(r):
+    """The program row R compares treecopy with."""
+    return "rsync" if r.get("ref", "").startswith("rsync") else "cp"
+
+
+def side_by_side(r, w, prog, trees=True):
+    """Row R run by its reference and then by PROG (treecopy, perhaps with
+    options), each over a fixture of its own made in W: their Outcomes, each
+    with the tree it left unless TREES is false."""
+    outcomes = []
+    for p, cmd in (("cp", r.get("ref", r["cmd"])), (prog, r["cmd"])):
+        prepare(r, w)
+        o = execute(r, w, p, cmd)
+        outcomes.append(o._replace(tree=record(w)) if trees else o)
+    return outcomes
+
+
+def as_treecopy(stderr):
+    """cp's standard error as treecopy would print it, also where a prompt,
+    which ends in no newline, puts the next message in the middle of a line."""
+    out = re.sub(r"^cp: ", "treecopy: ", stderr, flags=re.M)
+    return out.replace("Try 'cp --help'", "Try 'treecopy --help'").replace("? cp: ", "? treecopy: ")
+
+
+def differences(r, ref, got, in_order=True):
+    """Problems with treecopy's Outcome GOT against the reference's REF for
+    row R, none when they agree: the same status; the same standard error as
+    treecopy words it (IN_ORDER false: the same lines in any order, ending
+    alike); where both trees were recorded the same tree, the times of R's
+    TIMES only, the blocks allocated if R says BLOCKS."""
+    problems = []
+    if got.status != ref.status:
+        problems.append("exit statuses differ")
+    expected = as_treecopy(ref.err)
+    if in_order:
+        same_err = got.err == expected
+    else:
+        same_err = sorted(got.err.splitlines()) == sorted(expected.splitlines()) and got.err[-1:] == expected[-1:]
+    if not same_err:
+        problems.append("standard errors differ")
+    if ref.tree is not None and got.tree is not None:
+        untimed = (set(ref.tree) | set(got.tree)) - set(r.get("times", ()))
+        problems += [f"tree: {line} (the reference's tree)"
+                     for line in compare(ref.tree, got.tree, blocks=r.get("blocks", False), untimed=untimed)]
+    if problems:
+        problems[:0] = [f"{reference(r) + ':':9} exit {ref.status}, stderr {ref.err!r}",
+                        f"treecopy: exit {got.status}, stderr {got.err!r}"]
+    return problems
+
+
+def differential(r, w, tc):
+    """Row R run by its reference and by treecopy TC: the differences."""
+    return differences(r, *side_by_side(r, w, tc))
+
+
+def identity(path):
+    """Inode and change time: what any write or attribute change moves."""
+    st = os.lstat(path)
+    return st.st_ino, st.st_ctime_ns
+
+
+def stated(r, w, tc):
+    """A treecopy-only row R run by TC: the problems with its outcome
+    against R's EXPECT, none when it holds."""
+    x = r["expect"]
+    before = prepare(r, w)
+    was = {rel: identity(os.path.join(w, rel)) for rel in before if rel}
+    status, out, err, _ = execute(r, w, tc)
+    got = record(w)
+    problems = []
+    if status != x["status"]:
+        problems.append(f"exit status expected {x['status']}")
+    lines = err.splitlines()
+    if len(lines) != len(x["stderr"]) or not all(re.fullmatch(p, l) for p, l in zip(x["stderr"], lines)):
+        problems.append(f"standard error expected as lines matching {x['stderr']!r}")
+    printed = (out + err).splitlines()
+    for p in x["names"]:
+        if not any(re.fullmatch(p, l) for l in printed):
+            problems.append(f"no line printed matches {p!r}")
+    for p in x["not_named"]:
+        if any(re.fullmatch(p, l) for l in printed):
+            problems.append(f"a line printed matches {p!r}")
+    for rel, wanted in x["tree"].items():
+        problems += [f"tree: {rel!r} {p}" for p in entry_problems(w, rel, got.get(rel), wanted, before)]
+    for rel in x["same"]:
+        if identity(os.path.join(w, rel)) != was[rel]:
+            problems.append(f"tree: {rel!r} rewritten or changed (inode, change time), expected left alone")
+    if x["unchanged"]:
+        problems += [f"tree: {line}" for line in compare(before, got, times=False)]
+        problems += [f"tree: {rel!r} changed (inode, change time)" for rel in was
+                     if rel in got and identity(os.path.join(w, rel)) != was[rel]]
+    if problems:
+        problems.insert(0, f"treecopy: exit {status}, stdout {out[-400:]!r}, stderr {err!r}")
+    return problems
+
+
+def entry_problems(w, rel, e, wanted, before):
+    """Entry E (from a record; None if absent) at REL under W against WANTED
+    (a want(), or None for no entry); BEFORE: the record of the fixture."""
+    if wanted is None:
+        return [] if e is None else ["exists, expected none"]
+    if e is None:
+        return ["missing"]
+    if e.kind != wanted["kind"]:
+        return [f"a {e.kind}, expected a {wanted['kind']}"]
+    problems = []
+    if wanted["mode"] is not None and e.mode != wanted["mode"]:
+        problems.append(f"mode {oct(e.mode)}, expected {oct(wanted['mode'])}")
+    if wanted["owner"] is not None and (e.uid, e.gid) != wanted["owner"]:
+        problems.append(f"owner {e.uid}:{e.gid}, expected {wanted['owner'][0]}:{wanted['owner'][1]}")
+    if wanted["data"] is not None:
+        with open(os.path.join(w, rel), "rb") as f:
+            data = f.read()
+        if data != wanted["data"]:
+            problems.append(f"holds {data!r}, expected {wanted['data']!r}")
+    if wanted["times_of"] is not None:
+        o = before[wanted["times_of"]]
+        if (e.atime, e.mtime) != (o.atime, o.mtime):
+            problems.append(f"times {(e.atime, e.mtime)}, expected those {wanted['times_of']!r} had: "
+                            f"{(o.atime, o.mtime)}")
+    return problems
+
+
+def facilities():
+    """What each NEEDS name lacks here: {name: reason}, empty when present."""
+    lacks = {}
+    if shutil.which("rsync") is None:
+        lacks["rsync"] = "rsync is not installed"
+    r = run(["unshare", "--mount", "--propagation", "private", "true"])
+    if r.returncode != 0:
+        lacks["mount"] = f"no private mount namespace: {r.stderr.decode(errors='replace').strip()}"
+    if run(as_user(["unshare", "--user", "--map-root-user", "true"])).returncode != 0:
+        lacks["userns"] = "no user namespaces here"
+    return lacks
+
+
+def run_table(rows, label, check=None):
+    """Runs the side-by-side table ROWS with the treecopy named by the first
+    argument, in a work directory named after LABEL: each row through
+    CHECK(row, work dir, treecopy) (by default differential(), or stated()
+    for a row with an EXPECT), a row whose NEEDS this machine lacks skipped.
+    Returns the exit status."""
+    needs_root()
+    base = workdir(label)
+    res = Results()
+    skipped = 0
+    try:
+        tc = install_binary(os.path.abspath(sys.argv[1]), base)
+        w = os.path.join(base, "case")
+        lacks = facilities()
+        for r in rows:
+            name = row_name(r)
+            if r.get("needs") in lacks:
+                print(f"skip {name}: {lacks[r['needs']]}")
+                skipped += 1
+                continue
+            try:
+                problems = (check or (stated if "expect" in r else differential))(r, w, tc)
+            except (subprocess.SubprocessError, OSError) as e:
+                problems = [f"could not run: {e}"]
+            res.check(name, problems, limit=40)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    if skipped:
+        print(f"{skipped} skipped")
+    return res.finish()
