@@ -100,7 +100,12 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
     error = fcopy(src, dest, status, options, walk);
   }
   Count(options, &Progress::entries_done);
-  if (teller && (error || !own.told)) Tell(options, own, error);
+  if (teller) {
+    const Error& failure = error ? error : own.failure;
+    if (failure || !own.told) Tell(options, own, failure);
+  } else if (walk.note != nullptr && error) {
+    walk.note->failure = error;
+  }
   co_return onError(src, dest, std::move(error), options);
 }
 

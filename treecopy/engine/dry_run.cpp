@@ -70,14 +70,26 @@ std::atomic<uint64_t> Progress::*KindCounter(uint32_t mode) {
   return S_ISSOCK(mode) ? &Progress::sockets : &Progress::devices;
 }
 
-// Whether the file's copy would leave what stands at dest as it is, as the
-// copy itself decides it.
+// Whether the copy would leave what stands at dest as it is, as the copy
+// of each kind decides it: a file equal to its source, a link with the
+// same text, a node of the same kind (and number).
 bool WouldLeave(const std::string& src, const std::string& dest, const SourceEntry& source, const CallOptions& options,
                 const Walk& walk) {
   const struct stat* sys = source.status.Sys();
-  if (sys == nullptr || !S_ISREG(sys->st_mode) || options.FS || options.WrapReader) return false;
-  StandingFile there;
-  return FindUnchangedFile(walk.dest_at, dest, source.fd.get(), src, *sys, options.data.unchanged, &there);
+  if (sys == nullptr) return false;
+  struct stat there;
+  // The node a copy would make, there already, stays whenever replacing.
+  if (IsDevice(sys->st_mode) && options.existing.replace && SameNodeThere(walk.dest_at, *sys, &there)) return true;
+  if (options.data.unchanged == Unchanged::Rewritten) return false;
+  if (S_ISLNK(sys->st_mode)) {
+    std::string text;
+    return source.fd.valid() && ReadLinkText(At{source.fd.get(), ""}, &text) == 0 &&
+           SameLinkThere(walk.dest_at, text, &there);
+  }
+  if (!S_ISREG(sys->st_mode)) return SameNodeThere(walk.dest_at, *sys, &there);
+  if (options.FS || options.WrapReader) return false;
+  StandingFile standing;
+  return FindUnchangedFile(walk.dest_at, dest, source.fd.get(), src, *sys, options.data.unchanged, &standing);
 }
 
 }  // namespace
@@ -97,9 +109,16 @@ Error planEntry(const std::string& src, const std::string& dest, const FileStatu
   Error error;
   struct stat there;
   if (RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW); }) == 0) {
-    error = CheckInTheWay(src, dest, source, there, options, walk);
-    what = Done::WrittenOver;
-    if (!error && WouldLeave(src, dest, source, options, walk)) what = Done::Unchanged;
+    if (walk.backup != nullptr) {
+      // Moved away to its backup first: nothing stands there then.
+      error = CheckWritableParent(dest, MakingCall(mode));
+    } else if (WouldLeave(src, dest, source, options, walk)) {
+      what = Done::Unchanged;
+      if (S_ISREG(mode)) Count(options, &Progress::unchanged);
+    } else {
+      error = CheckInTheWay(src, dest, source, there, options, walk);
+      what = Done::WrittenOver;
+    }
   } else if (errno != ENOENT) {
     error = Error::Path("lstat", dest, errno);
   } else {
@@ -107,11 +126,12 @@ Error planEntry(const std::string& src, const std::string& dest, const FileStatu
   }
   source.Close(src, &error);
   if (error) return error;
+  const bool file = S_ISREG(mode);
   Decide(walk.note, what,
-         what != Done::Unchanged                             ? Why::None
+         what != Done::Unchanged || !file                    ? Why::None
          : options.data.unchanged == Unchanged::SameContents ? Why::Contents
                                                              : Why::SizeAndTime);
-  if (walk.note != nullptr && what == Done::Unchanged) {
+  if (walk.note != nullptr && what == Done::Unchanged && file) {
     walk.note->bytes.unchanged = true;
     walk.note->file_data = true;
   }

@@ -24,7 +24,10 @@ struct Note {
   std::string backup;
   FileDataReport bytes;
   bool file_data = false;  // bytes is set
-  bool told = false;       // told already (a directory, once made or merged into)
+  // A followed link's target failed (its outcome may have been forgiven
+  // by OnError on the way back): the link's report tells it.
+  Error failure;
+  bool told = false;  // told already (a directory, once made or merged into)
   // The entry as the report names it: a followed link's own paths.
   const std::string* src = nullptr;
   const std::string* dest = nullptr;

@@ -24,6 +24,7 @@ Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, co
   for (int attempt = 0;; ++attempt) {
     if (RetryEintr([&] { return ::linkat(AT_FDCWD, first_dest.c_str(), walk.dest_at.fd, walk.dest_at.name, 0); }) ==
         0) {
+      Decide(walk.note, Done::Linked);
       return Error();
     }
     const int link_errno = errno;
@@ -41,8 +42,12 @@ Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, co
     // As the copy of a first name would: a directory is never written over.
     if (S_ISDIR(there.st_mode)) return Error::Paths("link", first_dest, dest, link_errno).About("overwrite", dest);
     if (::lstat(first_dest.c_str(), &first) == 0 && first.st_dev == there.st_dev && first.st_ino == there.st_ino) {
+      Decide(walk.note, Done::Unchanged);
       return Error();  // already the same file
     }
+    // Written over by the link, as the first name's copy writes over what
+    // stands there (which name comes first is the walk's to decide): not
+    // a removal of its own.
     if (RetryEintr([&] { return ::unlinkat(walk.dest_at.fd, walk.dest_at.name, 0); }) != 0 && errno != ENOENT) {
       return Error::Paths("link", first_dest, dest, link_errno);
     }
@@ -113,7 +118,6 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   }
   if (!separate) {
     Count(options, &Progress::hard_links);
-    Decide(walk.note, Done::Linked);
     co_return Error();
   }
   // Made as an entry of its own, resolved anew.

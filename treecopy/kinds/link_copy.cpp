@@ -21,20 +21,6 @@ namespace {
 // Links followed one after another before the chain counts as a loop.
 constexpr int kMaxLinksFollowed = 40;
 
-// Reads the whole text of the link at; returns 0 or the errno.
-int ReadLinkText(At at, std::string* text) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    ssize_t n = RetryEintr([&] { return ::readlinkat(at.fd, at.name, buffer.data(), buffer.size()); });
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) < buffer.size()) {
-      text->assign(buffer.data(), static_cast<size_t>(n));
-      return 0;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // The text of the resolved link: none with *text filled, none with *gone
 // when it is no longer a link, or the failure ("readlink").
 Error ReadResolvedLink(const std::string& src, const SourceEntry& link, std::string* text, bool* gone) {

@@ -38,6 +38,19 @@ bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchang
   return how == Unchanged::SameContents || SameTime(there.st_mtim, src.st_mtim);
 }
 
+int ReadLinkText(At at, std::string* text) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t n = RetryEintr([&] { return ::readlinkat(at.fd, at.name, buffer.data(), buffer.size()); });
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      text->assign(buffer.data(), static_cast<size_t>(n));
+      return 0;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 UniqueFd OpenStandingFile(At at, const struct stat& st) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   // Comparing bytes should not move the copy's access time; the kernel

@@ -51,6 +51,9 @@ bool SameTimes(const struct stat& a, const struct stat& b);
 // nanosecond (to_the_nanosecond), else rounded up to the microsecond.
 bool SameLinkTimes(const struct stat& src, const struct stat& there, bool to_the_nanosecond);
 
+// Reads the whole text of the link at; returns 0 or the errno.
+int ReadLinkText(At at, std::string* text);
+
 // Whether the entry at `at` is a symbolic link with text; fills *there.
 bool SameLinkThere(At at, const std::string& text, struct stat* there);
 
