@@ -371,8 +371,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& to
   if (line.existing == Existing::kAsk) o.NumOfWorkers = 0;
   // Devices in a tree give their bytes to regular files.
   if (line.copy_contents && line.recursive) {
-    o.nodes = treecopy::Nodes::BySpecials;
-    o.Specials = true;
+    o.nodes = treecopy::Nodes::CopiedAsFiles;
   }
   o.Counters = run.counters;
   o.Stop = run.stop.get_token();
