@@ -213,7 +213,10 @@ def check_verbose_cost(binary, base):
     opts = ["-a", "--skip-unchanged", "s/.", "d"]
     run_c([binary] + opts, cwd=w, check=True)
     quiet, verbose = calls(binary, opts, w, base), calls(binary, ["-v"] + opts, w, base)
-    more = {k: (quiet.get(k, 0), v) for k, v in verbose.items() if v > quiet.get(k, 0) and k != "write"}
+    # Lines written aside; memory maps vary with the allocator (and under
+    # the sanitizers), not with what is looked at.
+    ignored = {"write", "mmap", "munmap", "mprotect", "madvise"}
+    more = {k: (quiet.get(k, 0), v) for k, v in verbose.items() if v > quiet.get(k, 0) and k not in ignored}
     return [f"-v makes more calls: {more}"] if more else []
 
 
