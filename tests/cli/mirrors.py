@@ -19,6 +19,12 @@ ROWS = [
     # -- several sources -------------------------------------------------
     # -- attributes the source no longer has ----------------------------
     # -- entries of another kind ----------------------------------------
+    # a pipe where the source now has a file, and the other way round; a
+    # directory where a pipe goes, a pipe where a directory goes
+    row("mkdir -p s d/r/deep s/t; printf x > s/p; mkfifo d/p; mkfifo s/q; printf y > d/q; mkfifo s/r; mkfifo d/t",
+        "{cp} -a --delete --skip-unchanged s/. d", ref="rsync -a --delete s/ d/", needs="rsync"),
+    row("mkdir -p s d; printf x > s/p; mkfifo d/p", "{cp} -a --delete s/. d", ref="rsync -a --delete s/ d/",
+        needs="rsync", note="without --skip-unchanged"),
 ]
 
 if __name__ == "__main__":

@@ -63,6 +63,11 @@ class DestinationOpener {
     return file_.fresh;
   }
 
+  // With existing.remove_extra: a pipe or socket where a file goes.
+  bool PipeOrSocketInTheWay(mode_t mode) const {
+    return options_.existing.remove_extra && (S_ISFIFO(mode) || S_ISSOCK(mode));
+  }
+
   // Whatever stands at the destination: when replacing (existing.replace) a regular file
   // of one name is rewritten and a link or a file of more names is replaced
   // (never followed); without it, the file (or what a link there leads to)
@@ -74,6 +79,14 @@ class DestinationOpener {
         if (errno != ENOENT) return Error::Path("open", file_.dest, errno);
         if (OpenNew() || errno != EEXIST) return Opened();
         return OpenExisting();  // made by another meanwhile
+      }
+      // A mirror takes the source's kind: a pipe or socket there goes (a
+      // device node never does).
+      if (PipeOrSocketInTheWay(st.st_mode)) {
+        file_.cleared = ClearTheWay(at_, file_.dest, options_);
+        if (!file_.cleared) return Error::Path("open", file_.dest, EEXIST);
+        OpenNew();
+        return Opened();
       }
       if (IsSpecial(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
       if (S_ISDIR(st.st_mode)) {
