@@ -19,6 +19,11 @@ ROWS = [
     # -- several sources -------------------------------------------------
     # -- attributes the source no longer has ----------------------------
     # -- entries of another kind ----------------------------------------
+    # as the owner of both trees, not root: a changed file whose copy is
+    # read-only, and a read-only directory that gained and lost an entry
+    row("mkdir -p s/ro d/ro; printf new > s/f; printf old-and-longer > d/f; chmod 444 s/f d/f; "
+        "printf n > s/ro/new; printf x > d/ro/gone; chown -R 1000:1000 s d; chmod 555 s/ro d/ro",
+        "{cp} -a --delete --skip-unchanged s/. d", ref="rsync -a --delete s/ d/", needs="rsync", user=1000),
     # a pipe where the source now has a file, and the other way round; a
     # directory where a pipe goes, a pipe where a directory goes
     row("mkdir -p s d/r/deep s/t; printf x > s/p; mkfifo d/p; mkfifo s/q; printf y > d/q; mkfifo s/r; mkfifo d/t",
