@@ -50,8 +50,14 @@ Error CheckInTheWay(const std::string& src, const std::string& dest, const Sourc
     const bool pipe_or_socket = S_ISFIFO(there.st_mode) || S_ISSOCK(there.st_mode);
     if (pipe_or_socket && !options.existing.remove_extra) return Refused(mode, dest, EEXIST);
     if (same) return SameFileError(src, dest);
-    removed = pipe_or_socket || (options.existing.replace && (S_ISLNK(there.st_mode) || there.st_nlink > 1));
-    if (!removed && S_ISREG(there.st_mode) && ::faccessat(walk.dest_at.fd, walk.dest_at.name, W_OK, AT_EACCESS) != 0) {
+    // A file renamed over what stands there removes nothing of its own,
+    // and needs no write access to the old file.
+    const bool renamed = options.existing.replace && options.existing.by_rename && S_ISREG(there.st_mode) &&
+                         !options.data.attributes_only;
+    removed =
+        pipe_or_socket || (options.existing.replace && !renamed && (S_ISLNK(there.st_mode) || there.st_nlink > 1));
+    if (!removed && !renamed && S_ISREG(there.st_mode) &&
+        ::faccessat(walk.dest_at.fd, walk.dest_at.name, W_OK, AT_EACCESS) != 0) {
       if (!options.existing.remove_unwritable) return Error::Path("open", dest, errno);
       removed = true;
     }
