@@ -96,7 +96,8 @@ bool WouldLeave(const std::string& src, const std::string& dest, const SourceEnt
   if (!S_ISREG(sys->st_mode)) return SameNodeThere(walk.dest_at, *sys, &there);
   if (options.FS || options.WrapReader) return false;
   StandingFile standing;
-  return FindUnchangedFile(walk.dest_at, dest, source.fd.get(), src, *sys, options.data.unchanged, &standing);
+  return FindUnchangedFile(walk.dest_at, dest, source.fd.get(), src, *sys, options.data.unchanged,
+                           options.keep.names != HardLinks::Separate, &standing);
 }
 
 }  // namespace

@@ -481,7 +481,8 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   bool left = false;
   // A reader of the caller's may change the bytes: those files are written.
   if (!walk.dest_dir_made && sys != nullptr && !options.FS && !options.WrapReader &&
-      FindUnchangedFile(walk.dest_at, dest, file.source.fd.get(), src, *sys, options.data.unchanged, &there)) {
+      FindUnchangedFile(walk.dest_at, dest, file.source.fd.get(), src, *sys, options.data.unchanged,
+                        options.keep.names != HardLinks::Separate, &there)) {
     if (Error error = LeaveFile(file, options, walk, std::move(there), &left)) return Conclude(file, walk, error);
   }
   if (left) {
