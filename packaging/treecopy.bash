@@ -119,7 +119,7 @@ _treecopy()
             --attributes-only -b --backup --backup= --copy-contents -i --interactive -l --link --parents
             --reflink --reflink= --remove-destination --sparse= --strip-trailing-slashes -s --symbolic-link
             -S --suffix= -u --update --update= -x --one-file-system -Z --context --debug --skip-unchanged
-            --checksum --delete --delete-excluded
+            --checksum --inplace --delete --delete-excluded
             --help --version"
         _treecopy_words "$cur" "$opts" ''
         # An option that takes its value after '=': no space after it.

@@ -42,6 +42,7 @@ enum : int {
   kDebug,
   kSkipUnchanged,
   kChecksum,
+  kInplace,
   kDelete,
   kDeleteExcluded,
 };
@@ -87,6 +88,7 @@ const struct option kLongOptions[] = {
     {"debug", no_argument, nullptr, kDebug},
     {"skip-unchanged", no_argument, nullptr, kSkipUnchanged},
     {"checksum", no_argument, nullptr, kChecksum},
+    {"inplace", no_argument, nullptr, kInplace},
     {"delete", no_argument, nullptr, kDelete},
     {"delete-excluded", no_argument, nullptr, kDeleteExcluded},
     {"help", no_argument, nullptr, kHelp},
@@ -338,6 +340,9 @@ std::string TakeOption(int c, const char* arg, CommandLine* line) {
       return "";
     case kChecksum:
       line->checksum = line->skip_unchanged = true;
+      return "";
+    case kInplace:
+      line->inplace = true;
       return "";
     case kDelete:
       line->delete_extra = true;

@@ -64,6 +64,9 @@ struct CommandLine {
   // are left as they are.
   bool skip_unchanged = false;
   bool checksum = false;
+  // Re-runs and mirrors write a changed file in place instead of renaming a
+  // new one over it.
+  bool inplace = false;
   // What a destination directory holds that its source lacks is removed.
   bool delete_extra = false;
   bool delete_excluded = false;

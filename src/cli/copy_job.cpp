@@ -183,6 +183,12 @@ std::string DebugLine(const CommandLine& line, const std::string& src, const std
   return text;
 }
 
+// Re-runs and mirrors replace a changed file whole, as a reader of the
+// destination expects of them; plain cp forms write in place, as cp.
+bool RenamesChangedFiles(const CommandLine& line) {
+  return (line.skip_unchanged || line.delete_extra) && !line.inplace;
+}
+
 // A dry run's word for what would become of an entry.
 const char* PlannedWord(Done what) {
   switch (what) {
@@ -217,7 +223,9 @@ void ReportEntry(Run& run, const JobNames& names, const std::string& top_backup,
     case Done::Failed:
       // A file a stop cut short is no failure: the stop's message names it.
       if (r.error.errnum() == ECANCELED && run.stop.stop_requested()) {
-        NoteCutShort(dest);
+        // A file written under a temporary name was never cut short: the
+        // old one stays whole where it was.
+        if (!RenamesChangedFiles(line)) NoteCutShort(dest);
       } else {
         report.EntryFailed(src, dest, names.Shown(r.error));
         if (line.fail_fast) run.stop.request_stop();
@@ -357,6 +365,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& to
   o.keep = KeptBy(run, job);
   o.nodes = treecopy::Nodes::MadeAnew;
   o.existing.replace = true;
+  o.existing.by_rename = RenamesChangedFiles(line);
   // As cp: a file written over keeps its mode unless the mode is kept.
   o.existing.keep_file_mode = !line.preserve.mode;
   o.existing.remove_unwritable = line.force && line.existing != Existing::kSkip;

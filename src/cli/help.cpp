@@ -68,6 +68,9 @@ SRC/. copies the contents of SRC. Holes in sparse files are kept.
                                  to the source's
       --checksum               with --skip-unchanged, compare the bytes
                                  instead of size and time
+      --inplace                with --skip-unchanged or --delete, write a
+                                 changed file in place (as cp does) instead
+                                 of renaming a new one over it
       --delete                 remove what a destination directory holds
                                  that its source does not (excluded names
                                  are kept): SRC/. DEST becomes a mirror

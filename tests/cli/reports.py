@@ -51,6 +51,7 @@ CALL = re.compile(r'^(\w+)\((.*)\)\s+=\s+(-?\d+)')
 FD_PATH = re.compile(r'^-?\w+<(.*)>$')
 VERBOSE = re.compile(r"^'(.*)' -> '(.*?)'(?: \(backup: '(.*)'\))?$")
 REMOVED = re.compile(r"^removed '(.*)'$")
+TEMPORARY = re.compile(r"^\.(.+)\.[A-Za-z0-9]{6}$")
 
 
 def args_of(text):
@@ -112,10 +113,16 @@ def traced(trace, w):
             removed.add(at(a[0], a[1], w))
         elif call == "rmdir":
             removed.add(at("", a[0], w))
-        elif call in ("renameat", "renameat2"):
-            backups[at(a[0], a[1], w)] = at(a[2], a[3], w)
-        elif call == "rename":
-            backups[at("", a[0], w)] = at("", a[1], w)
+        elif call in ("renameat", "renameat2", "rename"):
+            moved, to = (at(a[0], a[1], w), at(a[2], a[3], w)) if call != "rename" else (at("", a[0], w),
+                                                                                         at("", a[1], w))
+            # A new file written beside its destination and renamed over it.
+            m = TEMPORARY.match(os.path.basename(moved))
+            if m and m.group(1) == os.path.basename(to) and os.path.dirname(moved) == os.path.dirname(to):
+                written.discard(moved)
+                written.add(to)
+            else:
+                backups[moved] = to
     inside = lambda p: p.startswith(w + "/") and "/s/" not in p + "/"  # noqa: E731
     return ({p for p in written if inside(p)}, {p for p in removed if inside(p)},
             {k: v for k, v in backups.items() if inside(k)})

@@ -47,10 +47,17 @@ Error CheckInTheWay(const std::string& src, const std::string& dest, const Sourc
   const bool same = from != nullptr && from->st_dev == there.st_dev && from->st_ino == there.st_ino;
   bool removed = false;
   if (S_ISREG(mode)) {
-    if (S_ISFIFO(there.st_mode) || S_ISSOCK(there.st_mode)) return Refused(mode, dest, EEXIST);
+    const bool pipe_or_socket = S_ISFIFO(there.st_mode) || S_ISSOCK(there.st_mode);
+    if (pipe_or_socket && !options.existing.remove_extra) return Refused(mode, dest, EEXIST);
     if (same) return SameFileError(src, dest);
-    removed = options.existing.replace && (S_ISLNK(there.st_mode) || there.st_nlink > 1);
-    if (!removed && S_ISREG(there.st_mode) && ::faccessat(walk.dest_at.fd, walk.dest_at.name, W_OK, AT_EACCESS) != 0) {
+    // A file renamed over what stands there removes nothing of its own,
+    // and needs no write access to the old file.
+    const bool renamed = options.existing.replace && options.existing.by_rename && S_ISREG(there.st_mode) &&
+                         !options.data.attributes_only;
+    removed =
+        pipe_or_socket || (options.existing.replace && !renamed && (S_ISLNK(there.st_mode) || there.st_nlink > 1));
+    if (!removed && !renamed && S_ISREG(there.st_mode) &&
+        ::faccessat(walk.dest_at.fd, walk.dest_at.name, W_OK, AT_EACCESS) != 0) {
       if (!options.existing.remove_unwritable) return Error::Path("open", dest, errno);
       removed = true;
     }
@@ -89,7 +96,8 @@ bool WouldLeave(const std::string& src, const std::string& dest, const SourceEnt
   if (!S_ISREG(sys->st_mode)) return SameNodeThere(walk.dest_at, *sys, &there);
   if (options.FS || options.WrapReader) return false;
   StandingFile standing;
-  return FindUnchangedFile(walk.dest_at, dest, source.fd.get(), src, *sys, options.data.unchanged, &standing);
+  return FindUnchangedFile(walk.dest_at, dest, source.fd.get(), src, *sys, options.data.unchanged,
+                           options.keep.names != HardLinks::Separate, &standing);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "treecopy/base/dir_io.h"
@@ -95,7 +96,27 @@ struct DestDir {
   // Attributes are kept and its parent has a default ACL: the ACLs it
   // inherited that its source lacks go.
   bool inherited_acl = false;
+  // Made writable for its owner while its entries are copied: the mode to
+  // give back when no other is applied.
+  std::optional<mode_t> restore_mode;
 };
+
+// A mirror or re-run by the owner of a read-only directory (not root, who
+// may write there anyway) works in it as the owner could: writable for the
+// owner until its own mode is applied, or given back, after its entries.
+void OpenUpForOwner(const std::string& dest, const CallOptions& options, DestDir* out) {
+  const bool whole_files = options.existing.remove_extra || options.existing.by_rename;
+  const uid_t euid = Call(options).process.euid;
+  if (out->made || out->keep_owner_and_mode || !whole_files || options.DryRun || euid == 0) return;
+  struct stat st;
+  if (RetryEintr([&] { return ::stat(dest.c_str(), &st); }) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != euid ||
+      (st.st_mode & S_IRWXU) == S_IRWXU) {
+    return;
+  }
+  if (RetryEintr([&] { return ::chmod(dest.c_str(), (st.st_mode & 07777) | S_IRWXU); }) == 0) {
+    out->restore_mode = st.st_mode & 07777;
+  }
+}
 
 // Whether dest is the call's top and a directory already, to be kept.
 bool KeepsTop(const std::string& dest, const CallOptions& options, const Walk& walk) {
@@ -257,7 +278,12 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
     }
     return error;
   };
-  return ApplyMetadata(entry, options, Call(options).process, std::move(result));
+  result = ApplyMetadata(entry, options, Call(options).process, std::move(result));
+  // Opened up for the owner and no mode applied since: given back.
+  if (out.restore_mode && (entry.times_only || !entry.mode)) {
+    result.Update(ChmodDir(dest, dest_fd, *out.restore_mode));
+  }
+  return result;
 }
 
 }  // namespace
@@ -285,6 +311,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
     if (!error) Decide(walk.note, out.done, out.skip ? Why::DirectoryLeft : Why::None);
     co_return error;
   }
+  OpenUpForOwner(dest, options, &out);
   // Told now, before its entries are.
   if (walk.note != nullptr) {
     Decide(walk.note, out.done);

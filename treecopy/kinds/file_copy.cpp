@@ -12,6 +12,7 @@
 #include "treecopy/engine/kinds.h"
 #include "treecopy/kinds/byte_copy.h"
 #include "treecopy/kinds/source_entry.h"
+#include "treecopy/kinds/temporary_file.h"
 #include "treecopy/kinds/unchanged.h"
 #include "treecopy/metadata/metadata.h"
 #include "treecopy/metadata/preserve.h"
@@ -31,6 +32,8 @@ struct FileCopy {
   UniqueFd dest_fd;
   bool fresh = false;    // made by this copy, not rewritten
   bool cleared = false;  // what stood there was removed first
+  // Written under this name, to be renamed over dest (existing.by_rename).
+  TemporaryFile temp;
 
   // Closes both ends; a close failure counts only where nothing failed before.
   Error Finish(Error error) {
@@ -63,6 +66,11 @@ class DestinationOpener {
     return file_.fresh;
   }
 
+  // With existing.remove_extra: a pipe or socket where a file goes.
+  bool PipeOrSocketInTheWay(mode_t mode) const {
+    return options_.existing.remove_extra && (S_ISFIFO(mode) || S_ISSOCK(mode));
+  }
+
   // Whatever stands at the destination: when replacing (existing.replace) a regular file
   // of one name is rewritten and a link or a file of more names is replaced
   // (never followed); without it, the file (or what a link there leads to)
@@ -75,6 +83,14 @@ class DestinationOpener {
         if (OpenNew() || errno != EEXIST) return Opened();
         return OpenExisting();  // made by another meanwhile
       }
+      // A mirror takes the source's kind: a pipe or socket there goes (a
+      // device node never does).
+      if (PipeOrSocketInTheWay(st.st_mode)) {
+        file_.cleared = ClearTheWay(at_, file_.dest, options_);
+        if (!file_.cleared) return Error::Path("open", file_.dest, EEXIST);
+        OpenNew();
+        return Opened();
+      }
       if (IsSpecial(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
       if (S_ISDIR(st.st_mode)) {
         if (!RemoveDirectoryInTheWay(file_.dest, options_)) {
@@ -85,6 +101,9 @@ class DestinationOpener {
         return Opened();
       }
       if (IsTheSource(file_, st)) return SameFile();
+      if (S_ISREG(st.st_mode) && options_.existing.by_rename && !options_.data.attributes_only) {
+        return OpenTemporary();
+      }
       // With attributes only, a file of more names keeps its bytes too.
       if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1 && !options_.data.attributes_only)) {
         file_.cleared = ClearTheWay(at_, file_.dest, options_);
@@ -132,6 +151,15 @@ class DestinationOpener {
   UniqueFd Open(int extra) {
     return UniqueFd(
         RetryEintr([&] { return ::openat(at_.fd, at_.name, O_RDWR | O_NONBLOCK | O_CLOEXEC | extra, create_mode_); }));
+  }
+
+  // A new file beside the one there, to take its place once written.
+  Error OpenTemporary() {
+    file_.dest_fd = MakeTemporaryBeside(at_, file_.dest, create_mode_, &file_.temp);
+    if (!file_.dest_fd.valid()) return Error::Path("open", file_.dest, errno);
+    file_.fresh = true;
+    file_.cleared = true;
+    return Error();
   }
 
   Error SameFile() {
@@ -429,10 +457,22 @@ Error LeaveFile(FileCopy& file, const CallOptions& options, const Walk& walk, St
   return ApplyMetadata(entry, options, Call(options).process);
 }
 
+// Closes both ends; a file written under a temporary name then takes its
+// place, or, after a failure, goes.
+Error Conclude(FileCopy& file, const Walk& walk, Error error) {
+  error = file.Finish(std::move(error));
+  if (!file.temp.exists()) return error;
+  if (error) {
+    Discard(&file.temp);
+    return error;
+  }
+  return PutInPlace(&file.temp, walk.dest_at, file.dest);
+}
+
 // The copy of a file whose source is resolved and opened.
 Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEntry source, const CallOptions& options,
                        const Walk& walk) {
-  FileCopy file{src, dest, std::move(source), UniqueFd(), false};
+  FileCopy file{src, dest, std::move(source), UniqueFd(), false, false, TemporaryFile()};
   const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file.source.status.Size(), 0));
   Count(options, &Progress::bytes_found, size);
   // In a directory this copy made nothing stands yet.
@@ -441,8 +481,9 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   bool left = false;
   // A reader of the caller's may change the bytes: those files are written.
   if (!walk.dest_dir_made && sys != nullptr && !options.FS && !options.WrapReader &&
-      FindUnchangedFile(walk.dest_at, dest, file.source.fd.get(), src, *sys, options.data.unchanged, &there)) {
-    if (Error error = LeaveFile(file, options, walk, std::move(there), &left)) return file.Finish(std::move(error));
+      FindUnchangedFile(walk.dest_at, dest, file.source.fd.get(), src, *sys, options.data.unchanged,
+                        options.keep.names != HardLinks::Separate, &there)) {
+    if (Error error = LeaveFile(file, options, walk, std::move(there), &left)) return Conclude(file, walk, error);
   }
   if (left) {
     Count(options, &Progress::bytes_done, size);
@@ -450,9 +491,9 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
     how.unchanged = true;
     NoteFileData(file, options, walk, how);
   } else if (Error error = WriteFile(file, options, walk, size)) {
-    return file.Finish(std::move(error));
+    return Conclude(file, walk, std::move(error));
   }
-  Error result = file.Finish(Error());
+  Error result = Conclude(file, walk, Error());
   if (!result) Count(options, &Progress::files);
   if (!result && left) Count(options, &Progress::unchanged);
   return result;

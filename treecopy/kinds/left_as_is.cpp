@@ -67,7 +67,7 @@ bool SameContents(const std::string& src, const std::string& dest, const struct 
   UniqueFd fd = open(O_NOATIME);
   if (!fd.valid() && errno == EPERM) fd = open(0);
   StandingFile there;
-  return fd.valid() && FindUnchangedFile(walk.dest_at, dest, fd.get(), src, s, Unchanged::SameContents, &there);
+  return fd.valid() && FindUnchangedFile(walk.dest_at, dest, fd.get(), src, s, Unchanged::SameContents, false, &there);
 }
 
 bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk) {
@@ -82,7 +82,7 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions
   if (RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &s, AT_SYMLINK_NOFOLLOW); }) != 0 ||
       !S_ISREG(s.st_mode) || (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
       RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &d, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-      !MayStandUnchanged(s, d, options.data.unchanged)) {
+      !MayStandUnchanged(s, d, options.data.unchanged, false)) {
     return false;
   }
   const bool by_time = options.data.unchanged == Unchanged::SameSizeAndTime;

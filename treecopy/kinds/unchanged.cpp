@@ -31,9 +31,10 @@ __int128 Nanoseconds(const struct timespec& t) { return static_cast<__int128>(t.
 
 }  // namespace
 
-bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchanged how) {
+bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchanged how, bool names_kept) {
   if (how == Unchanged::Rewritten || !S_ISREG(src.st_mode) || !S_ISREG(there.st_mode)) return false;
-  if (there.st_nlink != 1 || there.st_size != src.st_size) return false;
+  const bool group = names_kept && src.st_nlink > 1 && there.st_nlink >= src.st_nlink;
+  if ((there.st_nlink != 1 && !group) || there.st_size != src.st_size) return false;
   if (there.st_dev == src.st_dev && there.st_ino == src.st_ino) return false;  // the source itself
   return how == Unchanged::SameContents || SameTime(there.st_mtim, src.st_mtim);
 }
@@ -65,11 +66,11 @@ UniqueFd OpenStandingFile(At at, const struct stat& st) {
 }
 
 bool FindUnchangedFile(At at, const std::string& dest, int src_fd, const std::string& src, const struct stat& src_st,
-                       Unchanged how, StandingFile* there) {
+                       Unchanged how, bool names_kept, StandingFile* there) {
   struct stat& st = there->st;
   if (how == Unchanged::Rewritten || src_fd < 0 || !S_ISREG(src_st.st_mode)) return false;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return false;
-  if (!MayStandUnchanged(src_st, st, how)) return false;
+  if (!MayStandUnchanged(src_st, st, how, names_kept)) return false;
   if (how == Unchanged::SameSizeAndTime) return true;
   there->fd = OpenStandingFile(at, st);
   if (!there->fd.valid()) return false;

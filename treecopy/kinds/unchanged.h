@@ -23,11 +23,14 @@ struct StandingFile {
 
 // Whether the regular file whose status is there may be left as the copy
 // of the regular file whose status is src: of one name (a file of more is
-// shared with what this copy does not know of), not the source itself, of
-// the same size and, by SameSizeAndTime, the same modification time (by
-// SameContents the bytes are compared apart). The one test that both the
-// listing's quick look and a file's own copy ask.
-bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchanged how);
+// shared with what this copy does not know of), or, with the source's names
+// kept together (names_kept), of at least as many names as a source of more
+// (the copy of the same group, whose other names the copy links anew or
+// finds linked); not the source itself; of the same size and, by
+// SameSizeAndTime, the same modification time (by SameContents the bytes
+// are compared apart). The one test that both the listing's quick look and
+// a file's own copy ask.
+bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchanged how, bool names_kept);
 
 // Whether the entry at `at` (dest) is a regular file of one name, not the
 // source itself nor reached through a link, that equals the source (open
@@ -36,7 +39,7 @@ bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchang
 // failure to look or to read counts as not equal (the copy then meets it in
 // its own words). Fills *there when equal.
 bool FindUnchangedFile(At at, const std::string& dest, int src_fd, const std::string& src, const struct stat& src_st,
-                       Unchanged how, StandingFile* there);
+                       Unchanged how, bool names_kept, StandingFile* there);
 
 // Opens the standing file at `at` for reading and for setting its
 // attributes (never through a link, never blocking), and checks that it is

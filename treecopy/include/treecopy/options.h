@@ -164,6 +164,13 @@ struct AtTheDestination {
   // With remove_extra: asked for each such entry (its destination path,
   // whether it is a directory); true keeps it. Default (empty): none kept.
   std::function<bool(const std::string& dest, bool is_dir)> keep_extra;
+  // With replace: a regular file whose bytes are to change is written, with
+  // all its attributes, under a temporary hidden name beside it (made
+  // exclusively, never through a link) and then renamed over it, so that a
+  // reader sees the old file or the new one, never a part of either, and
+  // other names of the old file keep it. A failure or a stop removes the
+  // temporary file. false: written in place (the file keeps its inode).
+  bool by_rename = false;
 };
 
 // Whether a regular file's copy shares the source's extents (a clone, on a
