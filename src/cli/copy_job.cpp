@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "src/cli/messages.h"
 #include "src/cli/overwrite.h"
@@ -271,6 +273,36 @@ bool KeepsVolumeRoot(const CommandLine& line, const CopyJob& job) {
          (st.st_mode & S_ISGID) != 0;
 }
 
+// The part of path below top ("" for top itself), or none when path is
+// neither; both cleaned, as the library's paths are.
+std::optional<std::string_view> Below(std::string_view top, std::string_view path) {
+  if (path == top) return std::string_view();
+  if (top == ".") {
+    if (path.starts_with('/') || path == ".." || path.starts_with("../")) return std::nullopt;
+    return path;
+  }
+  if (top == "/") return path.starts_with('/') ? std::optional(path.substr(1)) : std::nullopt;
+  if (path.size() <= top.size() || !path.starts_with(top) || path[top.size()] != '/') return std::nullopt;
+  return path.substr(top.size() + 1);
+}
+
+// Whether a source of the run other than names' copies to path or into it
+// (path holds its destination): what --delete keeps for it. One lstat per
+// other source whose destination holds path.
+bool HeldByAnotherSource(const Run& run, const JobNames& names, const std::string& src, const std::string& path) {
+  for (const Mirrored& other : run.mirrored) {
+    if (other.dest == names.dest && other.src == src) continue;
+    if (const auto below = Below(other.dest, path)) {
+      const std::string there = below->empty() ? other.src : other.src + "/" + std::string(*below);
+      struct stat st;
+      if (::lstat(there.c_str(), &st) == 0) return true;
+    } else if (Below(path, other.dest)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string DirectoriesCopied::Meet(const struct stat& st, const std::string& dest) {
@@ -404,9 +436,14 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& to
   }
   if (line.delete_extra) {
     o.existing.remove_extra = true;
-    if (!line.delete_excluded && !run.excludes.empty()) {
-      o.existing.keep_extra = [&run, names = JobNames(job)](const std::string& dest, bool is_dir) {
-        return run.excludes.Match(RelativeTo(names.dest, dest), is_dir);
+    // Excluded names are neither copied nor removed; nor are those another
+    // source copies.
+    const bool keeps_excluded = !line.delete_excluded && !run.excludes.empty();
+    if (keeps_excluded || !run.mirrored.empty()) {
+      o.existing.keep_extra = [&run, keeps_excluded, names = JobNames(job), src = job.src](const std::string& dest,
+                                                                                           bool is_dir) {
+        return (keeps_excluded && run.excludes.Match(RelativeTo(names.dest, dest), is_dir)) ||
+               HeldByAnotherSource(run, names, src, dest);
       };
     }
   }

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "src/cli/command_line.h"
 #include "src/cli/excludes.h"
@@ -35,6 +36,12 @@ class DirectoriesCopied {
   std::map<std::pair<dev_t, ino_t>, std::pair<size_t, std::string>> seen_;
 };
 
+// A source of a --delete run and where it goes (cleaned).
+struct Mirrored {
+  std::string src;  // as named
+  std::string dest;
+};
+
 // What every job of one run shares; outlives the jobs.
 struct Run {
   const CommandLine& line;
@@ -50,6 +57,11 @@ struct Run {
   // With several sources, the directories each copied, so that one met again
   // through a later source is refused as cp refuses it.
   DirectoriesCopied directories{};
+  // With --delete and several sources, every job's: one source's mirror
+  // keeps what another copies to the same place, so that the destination
+  // ends as the union of the sources (a later source writes over an
+  // earlier one).
+  std::vector<Mirrored> mirrored{};
 };
 
 // The paths the copy of one job meets, as the command line named them: the

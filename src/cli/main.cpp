@@ -78,8 +78,12 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
     std::optional<ProgressDisplay> progress;
     if (ShowProgress(line)) progress.emplace(counters, report, ::isatty(STDERR_FILENO) == 1, &signals.resizes());
     for (const std::string& warning : line.warnings) report.Warn(warning);
+    for (const std::string& warning : plan.warnings) report.Warn(warning);
     JobChecks checks(line);
     run.directories.on = line.recursive && plan.jobs.size() > 1;
+    if (line.delete_extra && plan.jobs.size() > 1) {
+      for (const CopyJob& job : plan.jobs) run.mirrored.push_back({job.src, treecopy::CleanPath(job.dest)});
+    }
     for (CopyJob job : plan.jobs) {
       ++run.directories.job;
       // A stop (a signal, or --fail-fast after a failure) ends the run.

@@ -221,6 +221,17 @@ void AddJob(const std::string& src, const std::string& dest, bool into_directory
   plan->jobs.push_back(std::move(job));
 }
 
+// With --delete, "SRC/" into an existing directory DIR is most likely
+// rsync's habit for SRC's contents; it copies SRC itself, as cp's rules say.
+void IntoDirectoryJob(const CommandLine& line, const std::string& dir, const std::string& src, Plan* plan) {
+  AddJob(src, IntoDirectory(dir, src), true, plan);
+  if (line.delete_extra && plan->jobs.back().into_directory && src.size() > 1 && src.ends_with('/') &&
+      IsDirectory(src)) {
+    plan->warnings.push_back(Quote(src) + " copies the directory itself into " + Quote(dir) + "; use " +
+                             Quote(src + ".") + " to mirror its contents");
+  }
+}
+
 }  // namespace
 
 std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job, mode_t umask,
@@ -296,7 +307,7 @@ Plan MakePlan(const CommandLine& line) {
       if (line.parents) {
         AddJob(src, UnderDirectory(line.target_directory, src), false, &plan);
       } else {
-        AddJob(src, IntoDirectory(line.target_directory, src), true, &plan);
+        IntoDirectoryJob(line, line.target_directory, src, &plan);
       }
     }
     return plan;
@@ -326,7 +337,7 @@ Plan MakePlan(const CommandLine& line) {
     AddJob(ops[0], last, false, &plan);
     return plan;
   }
-  for (size_t i = 0; i + 1 < ops.size(); ++i) AddJob(ops[i], IntoDirectory(last, ops[i]), true, &plan);
+  for (size_t i = 0; i + 1 < ops.size(); ++i) IntoDirectoryJob(line, last, ops[i], &plan);
   return plan;
 }
 

@@ -33,6 +33,8 @@ struct Plan {
   // The command cannot run at all; with_usage: "Try ..." follows.
   std::string error;
   bool with_usage = false;
+  // Said before the copy (unless quiet).
+  std::vector<std::string> warnings;
 };
 
 Plan MakePlan(const CommandLine& line);
