@@ -93,6 +93,11 @@ ROWS = [
     row(HABIT, "{cp} -a --delete -T s/ d", ref="rsync -a --delete s/ d/", needs="rsync"),
     # -- attributes the source no longer has ----------------------------
     # -- entries of another kind ----------------------------------------
+    # as the owner, not root: a source file that may not be read, equal to
+    # its copy by size and time, is never opened (only its mode is set)
+    row("mkdir s d; printf data > s/f; printf data > d/f; chown -R 1000:1000 s d; chmod 000 s/f",
+        "{cp} -a --delete --skip-unchanged s/. d", ref="rsync -a --delete s/ d/", needs="rsync", user=1000,
+        after="touch -d 2001-01-01 s/f d/f"),
     # a hard-linked group equal to its copy is left as it is, with a name
     # the mirror keeps (excluded) still linked to it
     row("mkdir s; printf a > s/a; ln s/a s/a2; cp -a s d; ln d/a d/keep.log",

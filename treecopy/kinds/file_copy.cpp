@@ -499,17 +499,64 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   return result;
 }
 
+// A source the caller may not read whose copy stands equal to it by size and
+// time (Unchanged::SameSizeAndTime) needs nothing of its bytes: it is left
+// by the two statuses, its attributes set where they differ. *left is false
+// when it does not stand so.
+Error LeaveUnread(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk,
+                  bool* left) {
+  *left = false;
+  if (options.data.unchanged != Unchanged::SameSizeAndTime || options.FS || options.WrapReader) return Error();
+  struct stat s;
+  StandingFile there;
+  // A file of more names is left this way only when it is copied alone.
+  if (RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &s, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
+      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there.st, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      !MayStandUnchanged(s, there.st, options.data.unchanged, options.keep.names != HardLinks::Separate)) {
+    return Error();
+  }
+  SourceEntry source;
+  source.state = Resolution::kOpened;
+  source.status = FileStatus::FromSystem(std::string(LastElement(src)), s);
+  FileCopy file{src, dest, std::move(source), UniqueFd(), false, false, TemporaryFile()};
+  Error error = LeaveFile(file, options, walk, std::move(there), left);
+  if (!*left) return Conclude(file, walk, std::move(error));
+  const uint64_t size = static_cast<uint64_t>(s.st_size);
+  Count(options, &Progress::bytes_found, size);
+  Count(options, &Progress::bytes_done, size);
+  FileDataReport how;
+  how.unchanged = true;
+  NoteFileData(file, options, walk, how);
+  error = Conclude(file, walk, std::move(error));
+  if (!error) {
+    Count(options, &Progress::files);
+    Count(options, &Progress::unchanged);
+  }
+  return error;
+}
+
 }  // namespace
 
 Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                         const CallOptions& options, Walk walk) {
   Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, CopyResolvedFile);
+  if (error.errnum() == EACCES && error.operation() == "open") {
+    bool left = false;
+    Error unread = LeaveUnread(src, dest, options, walk, &left);
+    if (left || unread) co_return unread;
+  }
   co_return error;
 }
 
 Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk) {
   SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  if (!source.opened() && source.error.errnum() == EACCES) {
+    bool left = false;
+    Error error = LeaveUnread(src, dest, options, walk, &left);
+    if (left || error) return error;
+  }
   if (!source.opened()) return std::move(source.error);
   return CopyResolvedFile(src, dest, std::move(source), options, walk);
 }
