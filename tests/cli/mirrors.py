@@ -93,6 +93,13 @@ ROWS = [
     row(HABIT, "{cp} -a --delete -T s/ d", ref="rsync -a --delete s/ d/", needs="rsync"),
     # -- attributes the source no longer has ----------------------------
     # -- entries of another kind ----------------------------------------
+    # a destination that keeps whole seconds (ext4 with small inodes): a
+    # re-run leaves what the first run copied, whose times are the
+    # source's cut down
+    row("mkdir s d; printf a > s/f; printf bb > s/g; truncate -s 8M img; mkfs.ext4 -q -I 128 img 2>/dev/null",
+        "unshare --mount --propagation private bash -ec "
+        "'mount -o loop img d; {cp} -a --skip-unchanged s/. d; {cp} -av --skip-unchanged s/. d'",
+        needs="mount", expect=expect(not_named=["->"])),
     # as the owner, not root: a source file that may not be read, equal to
     # its copy by size and time, is never opened (only its mode is set)
     row("mkdir s d; printf data > s/f; printf data > d/f; chown -R 1000:1000 s d; chmod 000 s/f",

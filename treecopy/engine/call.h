@@ -14,6 +14,7 @@
 #include "treecopy/base/privileges.h"
 #include "treecopy/error.h"
 #include "treecopy/kinds/hard_links.h"
+#include "treecopy/kinds/time_precision.h"
 #include "treecopy/options.h"
 #include "treecopy/runtime/cancel_context.h"
 #include "treecopy/runtime/semaphore.h"
@@ -87,6 +88,9 @@ struct CallState {
   // file. A tree spread over several file systems may then copy some files
   // it could have cloned; nothing else changes.
   std::atomic<bool> clone_refused{false};
+  // The precision (in nanoseconds) each destination file system keeps times
+  // at, once looked for (see TimePrecision); thread-safe.
+  TimePrecisions time_precisions;
   // The walk's bound on entries handed out at once.
   WalkBudget budget;
   // Tokens for walks of their own (see extra_walkers).

@@ -97,7 +97,7 @@ bool WouldLeave(const std::string& src, const std::string& dest, const SourceEnt
   if (options.FS || options.WrapReader) return false;
   StandingFile standing;
   return FindUnchangedFile(walk.dest_at, dest, source.fd.get(), src, *sys, options.data.unchanged,
-                           options.keep.names != HardLinks::Separate, &standing);
+                           options.keep.names != HardLinks::Separate, &standing, &Call(options).time_precisions, false);
 }
 
 }  // namespace

@@ -414,12 +414,12 @@ Error WriteFile(FileCopy& file, const CallOptions& options, const Walk& walk, ui
 // so that one already right costs no call. *entry gets what remains to do;
 // *mode the final mode when it must be applied; *calls whether some call is
 // left, which needs the file open.
-Error PlanLeftFile(const FileCopy& file, const CallOptions& options, const struct stat& there, MadeEntry* entry,
-                   std::optional<FinalMode>* mode, bool* calls) {
+Error PlanLeftFile(const FileCopy& file, const CallOptions& options, const struct stat& there, int64_t precision,
+                   MadeEntry* entry, std::optional<FinalMode>* mode, bool* calls) {
   const struct stat& src = *file.source.status.Sys();
   entry->unwritten = true;
   entry->owner_already = !options.PreserveOwner || (src.st_uid == there.st_uid && src.st_gid == there.st_gid);
-  entry->times_already = !options.PreserveTimes || SameTimes(src, there);
+  entry->times_already = !options.PreserveTimes || SameTimes(src, there, precision);
   const bool acls_only = options.keep.attributes == ExtendedAttributes::Acls;
   const XattrPlace place{-1, &file.dest, false};
   entry->attrs = XattrsNotThere(entry->attrs, place, file.dest, acls_only);
@@ -444,7 +444,9 @@ Error LeaveFile(FileCopy& file, const CallOptions& options, const Walk& walk, St
   std::optional<FinalMode> mode;
   bool calls = false;
   if (Error error = ReadFileXattrs(file, options, &entry)) return error;
-  if (Error error = PlanLeftFile(file, options, there.st, &entry, &mode, &calls)) return error;
+  const int64_t precision = PrecisionOf(*file.source.status.Sys(), there.st, walk.dest_at, file.dest,
+                                        Call(options).time_precisions, !options.DryRun);
+  if (Error error = PlanLeftFile(file, options, there.st, precision, &entry, &mode, &calls)) return error;
   if (calls && !there.fd.valid()) there.fd = OpenStandingFile(walk.dest_at, there.st);
   *left = !calls || there.fd.valid();
   if (!*left) return Error();
@@ -482,7 +484,7 @@ Error CopyResolvedFile(const std::string& src, const std::string& dest, SourceEn
   // A reader of the caller's may change the bytes: those files are written.
   if (!walk.dest_dir_made && sys != nullptr && !options.FS && !options.WrapReader &&
       FindUnchangedFile(walk.dest_at, dest, file.source.fd.get(), src, *sys, options.data.unchanged,
-                        options.keep.names != HardLinks::Separate, &there)) {
+                        options.keep.names != HardLinks::Separate, &there, &Call(options).time_precisions, true)) {
     if (Error error = LeaveFile(file, options, walk, std::move(there), &left)) return Conclude(file, walk, error);
   }
   if (left) {
@@ -513,7 +515,8 @@ Error LeaveUnread(const std::string& src, const std::string& dest, const CallOpt
   if (RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &s, AT_SYMLINK_NOFOLLOW); }) != 0 ||
       (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
       RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there.st, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-      !MayStandUnchanged(s, there.st, options.data.unchanged, options.keep.names != HardLinks::Separate)) {
+      !MayStandUnchanged(s, there.st, options.data.unchanged, options.keep.names != HardLinks::Separate,
+                         PrecisionOf(s, there.st, walk.dest_at, dest, Call(options).time_precisions, true))) {
     return Error();
   }
   SourceEntry source;

@@ -81,14 +81,15 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions
   struct stat s, d;
   if (RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &s, AT_SYMLINK_NOFOLLOW); }) != 0 ||
       !S_ISREG(s.st_mode) || (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
-      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &d, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-      !MayStandUnchanged(s, d, options.data.unchanged, false)) {
+      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &d, AT_SYMLINK_NOFOLLOW); }) != 0) {
     return false;
   }
+  const int64_t precision = PrecisionOf(s, d, walk.dest_at, dest, Call(options).time_precisions, !options.DryRun);
+  if (!MayStandUnchanged(s, d, options.data.unchanged, false, precision)) return false;
   const bool by_time = options.data.unchanged == Unchanged::SameSizeAndTime;
-  const bool equal = ModeAsCopied(s, d, options) &&
-                     (!options.PreserveOwner || (s.st_uid == d.st_uid && s.st_gid == d.st_gid)) &&
-                     (!options.PreserveTimes || SameTimes(s, d)) && NoAttributesToSet(src, walk.src_at, options);
+  const bool equal =
+      ModeAsCopied(s, d, options) && (!options.PreserveOwner || (s.st_uid == d.st_uid && s.st_gid == d.st_gid)) &&
+      (!options.PreserveTimes || SameTimes(s, d, precision)) && NoAttributesToSet(src, walk.src_at, options);
   if (!equal || (!by_time && !SameContents(src, dest, s, walk))) return false;
   const uint64_t size = static_cast<uint64_t>(s.st_size);
   Count(options, &Progress::bytes_found, size);

@@ -29,14 +29,24 @@ __int128 MicrosecondsUp(const struct timespec& t) {
 
 __int128 Nanoseconds(const struct timespec& t) { return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+// Whether there is the source's time src cut down to precision.
+bool SameTimeAt(const struct timespec& src, const struct timespec& there, int64_t precision) {
+  if (precision <= 1) return SameTime(src, there);
+  const __int128 ns = Nanoseconds(src);
+  __int128 cut = ns / precision * precision;
+  if (cut > ns) cut -= precision;  // before 1970: toward the past
+  return Nanoseconds(there) == cut;
+}
+
 }  // namespace
 
-bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchanged how, bool names_kept) {
+bool MayStandUnchanged(const struct stat& src, const struct stat& there, Unchanged how, bool names_kept,
+                       int64_t precision) {
   if (how == Unchanged::Rewritten || !S_ISREG(src.st_mode) || !S_ISREG(there.st_mode)) return false;
   const bool group = names_kept && src.st_nlink > 1 && there.st_nlink >= src.st_nlink;
   if ((there.st_nlink != 1 && !group) || there.st_size != src.st_size) return false;
   if (there.st_dev == src.st_dev && there.st_ino == src.st_ino) return false;  // the source itself
-  return how == Unchanged::SameContents || SameTime(there.st_mtim, src.st_mtim);
+  return how == Unchanged::SameContents || SameTimeAt(src.st_mtim, there.st_mtim, precision);
 }
 
 int ReadLinkText(At at, std::string* text) {
@@ -50,6 +60,12 @@ int ReadLinkText(At at, std::string* text) {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+int64_t PrecisionOf(const struct stat& src, const struct stat& there, At at, const std::string& dest,
+                    TimePrecisions& precisions, bool may_write) {
+  if (SameTime(src.st_mtim, there.st_mtim) || !MayBeCutDown(src.st_mtim, there.st_mtim)) return 1;
+  return precisions.Of(there.st_dev, at, dest, may_write);
 }
 
 UniqueFd OpenStandingFile(At at, const struct stat& st) {
@@ -66,11 +82,14 @@ UniqueFd OpenStandingFile(At at, const struct stat& st) {
 }
 
 bool FindUnchangedFile(At at, const std::string& dest, int src_fd, const std::string& src, const struct stat& src_st,
-                       Unchanged how, bool names_kept, StandingFile* there) {
+                       Unchanged how, bool names_kept, StandingFile* there, TimePrecisions* precisions,
+                       bool may_write) {
   struct stat& st = there->st;
   if (how == Unchanged::Rewritten || src_fd < 0 || !S_ISREG(src_st.st_mode)) return false;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return false;
-  if (!MayStandUnchanged(src_st, st, how, names_kept)) return false;
+  const int64_t precision =
+      precisions != nullptr ? PrecisionOf(src_st, st, at, dest, *precisions, may_write) : int64_t{1};
+  if (!MayStandUnchanged(src_st, st, how, names_kept, precision)) return false;
   if (how == Unchanged::SameSizeAndTime) return true;
   there->fd = OpenStandingFile(at, st);
   if (!there->fd.valid()) return false;
@@ -78,8 +97,8 @@ bool FindUnchangedFile(At at, const std::string& dest, int src_fd, const std::st
   return !SameBytes(src_fd, src, there->fd.get(), dest, src_st.st_size, &same) && same;
 }
 
-bool SameTimes(const struct stat& a, const struct stat& b) {
-  return SameTime(a.st_atim, b.st_atim) && SameTime(a.st_mtim, b.st_mtim);
+bool SameTimes(const struct stat& src, const struct stat& there, int64_t precision) {
+  return SameTimeAt(src.st_atim, there.st_atim, precision) && SameTimeAt(src.st_mtim, there.st_mtim, precision);
 }
 
 bool SameLinkTimes(const struct stat& src, const struct stat& there, bool to_the_nanosecond) {
