@@ -468,7 +468,7 @@ Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const F
 
 Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk) {
-  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  SourceEntry source = ResolveSource(src, listed, options, walk);
   if (!source.opened()) return std::move(source.error);
   return CopyResolvedFile(src, dest, std::move(source), options, walk);
 }
