@@ -384,6 +384,65 @@ TEST(DirectoryCopyTest, OnDirExistsAnswers) {
   EXPECT_EQ(ReadFile(t / "dest/fresh/f"), "new");
 }
 
+// A mirror keeps what keep_extra answers for at any depth: a directory the
+// source lacks, or one where a file goes, is emptied of the rest and stays.
+// Only what was removed is told as removed; an extra directory left is told
+// as kept, and the file whose place a directory holds fails.
+TEST(MirrorTest, WhatKeepExtraKeepsStaysAtAnyDepth) {
+  for (int64_t workers : {0, 8}) {
+    SCOPED_TRACE(workers);
+    TempTree t;
+    t.File("src/a", "a");
+    t.File("src/k", "a file where a directory stands");
+    t.File("dest/gone/x.log", "x");
+    t.File("dest/gone/y", "y");
+    t.File("dest/gone/inner/x.log", "x");
+    t.File("dest/gone/inner/z", "z");
+    t.File("dest/gone/cache/c", "c");
+    t.Dir("dest/gone/empty");
+    t.File("dest/k/deep/x.log", "x");
+    t.File("dest/k/y", "y");
+    t.File("dest/plain/y", "y");
+    t.File("dest/top.log", "x");
+    std::mutex mu;
+    std::set<std::string> asked, removed, kept;
+    const size_t root = t.root().size();
+    Options o = LauncherOptions(workers);
+    o.existing.replace = true;
+    o.existing.remove_extra = true;
+    o.existing.keep_extra = [&](const std::string& dest, bool is_dir) {
+      std::lock_guard<std::mutex> lock(mu);
+      asked.insert(dest.substr(root) + (is_dir ? "/" : ""));
+      const std::string name = dest.substr(dest.rfind('/') + 1);
+      return name.ends_with(".log") || (is_dir && name == "cache");
+    };
+    o.OnEntry = [&](const EntryReport& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (r.what == Done::Removed) removed.insert(r.dest.substr(root));
+      if (r.what == Done::LeftOut && r.why == Why::Kept) kept.insert(r.dest.substr(root));
+    };
+    const Error error = Copy(t / "src", t / "dest", o);
+    EXPECT_EQ(error.operation(), "overwrite");
+    EXPECT_EQ(error.path(), t / "dest/k");
+    // A kept directory is not entered.
+    EXPECT_EQ(asked, (std::set<std::string>{"/dest/gone/", "/dest/gone/x.log", "/dest/gone/y", "/dest/gone/inner/",
+                                            "/dest/gone/inner/x.log", "/dest/gone/inner/z", "/dest/gone/cache/",
+                                            "/dest/gone/empty/", "/dest/k/deep/", "/dest/k/deep/x.log", "/dest/k/y",
+                                            "/dest/plain/", "/dest/plain/y", "/dest/top.log"}));
+    for (const char* rel : {"dest/gone/x.log", "dest/gone/inner/x.log", "dest/gone/cache/c", "dest/k/deep/x.log",
+                            "dest/top.log", "dest/a"}) {
+      EXPECT_TRUE(Exists(t / rel)) << rel;
+    }
+    for (const char* rel : {"dest/gone/y", "dest/gone/inner/z", "dest/gone/empty", "dest/k/y", "dest/plain"}) {
+      EXPECT_FALSE(Exists(t / rel)) << rel;
+    }
+    EXPECT_TRUE(S_ISDIR(Lstat(t / "dest/k").st_mode));
+    EXPECT_EQ(removed, (std::set<std::string>{"/dest/gone/y", "/dest/gone/inner/z", "/dest/gone/empty", "/dest/k/y",
+                                              "/dest/plain/y", "/dest/plain"}));
+    EXPECT_EQ(kept, std::set<std::string>{"/dest/gone"});
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Links
 

@@ -217,6 +217,12 @@ void ReportEntry(Run& run, const JobNames& names, const std::string& top_backup,
     report.Removed(names.Dest(r.dest), line.verbose || line.dry_run);
     return;
   }
+  if (r.what == Done::LeftOut && r.why == Why::Kept) {
+    // --delete: a directory the source lacks, left for the excluded names
+    // in it (rsync says "cannot delete non-empty directory").
+    report.Warn("cannot remove " + Quote(names.Dest(r.dest)) + ": it holds excluded entries");
+    return;
+  }
   const std::string src = names.Src(r.src);
   const std::string dest = names.Dest(r.dest);
   const std::string backup = !r.backup.empty() ? names.Dest(r.backup) : r.dest == names.dest ? top_backup : "";

@@ -73,7 +73,9 @@ SRC/. copies the contents of SRC. Holes in sparse files are kept.
                                  of renaming a new one over it
       --delete                 remove what a destination directory holds
                                  that its source does not (excluded names
-                                 are kept): SRC/. DEST becomes a mirror
+                                 are kept, at any depth; nothing in a
+                                 source directory not read whole):
+                                 SRC/. DEST becomes a mirror
       --delete-excluded        with --delete, remove excluded names too
       --exclude=PATTERN        leave out entries PATTERN matches, read as a
                                  .gitignore line: *.log or cache/ match at

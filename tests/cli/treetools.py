@@ -519,7 +519,8 @@ def row(setup, cmd, **kw):
     made its own); USERNS, run it as root of a user namespace of its own
     (where root's files belong to nobody); TIMES, paths whose access and
     modification times must match too; BLOCKS, compare the blocks
-    allocated; NEEDS, what the machine must have (see facilities()); NOTE,
+    allocated; NEEDS, what the machine must have (see facilities(); a
+    name, or several in a tuple); NOTE,
     what tells the row from others with the same command; EXPECT, a
     treecopy-only row's outcome (see expect())."""
     return dict(setup=setup, cmd=cmd, **kw)
@@ -547,7 +548,8 @@ def row_name(r):
     treecopy-only row), its note and its user."""
     note = f" [{r['note']}]" if r.get("note") else ""
     who = f" (as uid {r['user']})" if r.get("user") else ""
-    return r["cmd"].replace("{cp}", "treecopy" if "expect" in r else "cp") + note + who
+    shown = "treecopy" if "expect" in r or reference(r) == "rsync" else "cp"
+    return r["cmd"].replace("{cp}", shown) + note + who
 
 
 def fixed_times(top):
@@ -730,6 +732,18 @@ def facilities():
         lacks["mount"] = f"no private mount namespace: {r.stderr.decode(errors='replace').strip()}"
     if run(as_user(["unshare", "--user", "--map-root-user", "true"])).returncode != 0:
         lacks["userns"] = "no user namespaces here"
+    probe = tempfile.mkdtemp(prefix="treecopy-immutable.", dir="/tmp")
+    try:
+        f = os.path.join(probe, "f")
+        open(f, "w").close()
+        r = run(["chattr", "+i", f])
+        if r.returncode != 0:
+            lacks["immutable"] = f"no immutable files in /tmp: {r.stderr.decode(errors='replace').strip()}"
+        run(["chattr", "-i", f])
+    except OSError as e:
+        lacks["immutable"] = f"no chattr: {e}"
+    finally:
+        shutil.rmtree(probe, ignore_errors=True)
     return lacks
 
 
@@ -749,8 +763,10 @@ def run_table(rows, label, check=None):
         lacks = facilities()
         for r in rows:
             name = row_name(r)
-            if r.get("needs") in lacks:
-                print(f"skip {name}: {lacks[r['needs']]}")
+            needs = r.get("needs") or ()
+            missing = [n for n in ((needs,) if isinstance(needs, str) else needs) if n in lacks]
+            if missing:
+                print(f"skip {name}: {lacks[missing[0]]}")
                 skipped += 1
                 continue
             try:

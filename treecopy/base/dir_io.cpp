@@ -77,14 +77,18 @@ namespace {
 // holds at most three descriptors at once: parent_fd, the directory being
 // emptied, and the one being opened next. Links are removed, never
 // followed. Returns the first failure; a directory that could not be
-// emptied is left in place.
-Error RemoveTree(int parent_fd, const std::string& name, const std::string& path, const Removal& how) {
+// emptied is left in place. With keep, every entry is asked first: one kept
+// stays, and a directory left holding one stays too (*left, for top), which
+// is no failure.
+Error RemoveTree(int parent_fd, const std::string& name, const std::string& path, const Removal& how,
+                 const KeepEntry& keep, bool* left) {
   struct Level {
     std::string name;
     dev_t dev;
     ino_t ino;
     std::vector<std::string> subdirs;  // still to be removed
     bool failed = false;
+    bool kept = false;  // holds an entry that keep kept
   };
   std::vector<Level> levels;
   auto path_of = [&](size_t depth) {
@@ -109,20 +113,40 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
       first.Update(Error::Path("fstatat", where(), err));
       return UniqueFd();
     }
-    levels.push_back(Level{entry, st.st_dev, st.st_ino, {}, false});
+    levels.push_back(Level{entry, st.st_dev, st.st_ino, {}, false, false});
     auto here = [&] { return path_of(levels.size() - 1); };
     // Unlink what is not a directory now; keep subdirectories for later.
     Level& level = levels.back();
-    std::vector<std::string> names;
-    if (int err = ForEachName(dir.get(), [&](const char* n, unsigned char) {
-          names.emplace_back(n);
+    std::vector<std::pair<std::string, unsigned char>> names;
+    if (int err = ForEachName(dir.get(), [&](const char* n, unsigned char type) {
+          names.emplace_back(n, type);
           return 0;
         })) {
       first.Update(Error::Path("readdirnames", here(), err));
       level.failed = true;
       return dir;
     }
-    for (auto& n : names) {
+    for (auto& [n, type] : names) {
+      if (keep) {
+        // Asked before anything is done to it: what is kept is not entered.
+        const std::string entry_path = here() + "/" + n;
+        bool is_dir = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
+          struct stat entry_st;
+          if (RetryEintr([&] { return ::fstatat(dir.get(), n.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+            if (errno == ENOENT) continue;
+            int err = errno;
+            first.Update(Error::Path("fstatat", entry_path, err));
+            level.failed = true;
+            continue;
+          }
+          is_dir = S_ISDIR(entry_st.st_mode);
+        }
+        if (keep(entry_path, is_dir)) {
+          level.kept = true;
+          continue;
+        }
+      }
       if (!how.dry_run && RetryEintr([&] { return ::unlinkat(dir.get(), n.c_str(), 0); }) == 0) {
         if (how.removed) how.removed(here() + "/" + n);
         continue;
@@ -169,9 +193,11 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
       }
       continue;
     }
-    // This level is empty (or failed): go up and remove it from its parent.
+    // This level is empty (or failed, or holds what was kept): go up and
+    // remove it from its parent.
     const size_t depth = levels.size() - 1;
     const bool failed = levels.back().failed;
+    const bool kept = levels.back().kept;
     auto where = [&] { return path_of(depth); };  // valid until the pop below
     int up_fd = parent_fd;
     UniqueFd up;
@@ -189,16 +215,23 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
       up_fd = up.get();
     }
     current.Close();
-    const int rc = failed || how.dry_run
+    const int rc = failed || kept || how.dry_run
                        ? 0
                        : RetryEintr([&] { return ::unlinkat(up_fd, levels.back().name.c_str(), AT_REMOVEDIR); });
     if (rc != 0 && errno != ENOENT) {
       int err = errno;
       first.Update(Error::Path("unlinkat", where(), err));
       if (depth > 0) levels[depth - 1].failed = true;
-    } else if (failed && depth > 0) {
-      levels[depth - 1].failed = true;
-    } else if (!failed && rc == 0 && how.removed) {
+    } else if (failed) {
+      if (depth > 0) levels[depth - 1].failed = true;
+    } else if (kept) {
+      // Left holding what was kept: so is every directory above it.
+      if (depth > 0) {
+        levels[depth - 1].kept = true;
+      } else if (left != nullptr) {
+        *left = true;
+      }
+    } else if (rc == 0 && how.removed) {
       how.removed(where());
     }
     levels.pop_back();
@@ -209,7 +242,8 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
 
 // Removes path and everything below it without following links; a path
 // that does not exist counts as removed.
-Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& path, const Removal& how) {
+Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& path, const Removal& how,
+                  const KeepEntry& keep = nullptr, bool* left = nullptr) {
   int unlink_errno = EISDIR;
   if (!how.dry_run) {
     if (RetryEintr([&] { return ::unlinkat(parent_fd, name.c_str(), 0); }) == 0) {
@@ -231,12 +265,12 @@ Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& pat
     if (how.removed) how.removed(path);
     return Error();
   }
-  return RemoveTree(parent_fd, name, path, how);
+  return RemoveTree(parent_fd, name, path, how, keep, left);
 }
 
 }  // namespace
 
-Error RemoveAll(const std::string& path, const Removal& how) {
+Error RemoveAll(const std::string& path, const Removal& how, const KeepEntry& keep, bool* left) {
   if (path.empty()) return Error();
   std::string_view trimmed(path);
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -248,7 +282,7 @@ Error RemoveAll(const std::string& path, const Removal& how) {
   }
   const size_t cut = trimmed.rfind('/');
   const std::string name(cut == std::string_view::npos || trimmed.size() == 1 ? trimmed : trimmed.substr(cut + 1));
-  return RemoveAllAt(parent_fd.get(), name, path, how);
+  return RemoveAllAt(parent_fd.get(), name, path, how, keep, left);
 }
 
 }  // namespace treecopy::internal

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,10 +51,19 @@ Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, Listing* 
 // True for a status that ListDirectory gave by kind alone.
 inline bool ListedByKind(const FileStatus& status) { return status.Sys() == nullptr; }
 
+// What a removal keeps: asked of every entry below the path removed (its
+// path, whether it is a directory); true leaves the entry where it is, and
+// a directory it answers true for is not entered.
+using KeepEntry = std::function<bool(const std::string& path, bool is_dir)>;
+
 // Removes path and everything below it without following links, at any
 // depth, holding at most three descriptors. A path that does not exist
-// counts as removed; a path ending in "." is refused ("RemoveAll").
-Error RemoveAll(const std::string& path, const Removal& how = {});
+// counts as removed; a path ending in "." is refused ("RemoveAll"). With
+// keep (not empty), what it keeps stays, and so does every directory above
+// a kept entry, path included: no failure, and *left (when given) is set
+// when path is still there for that reason.
+Error RemoveAll(const std::string& path, const Removal& how = {}, const KeepEntry& keep = nullptr,
+                bool* left = nullptr);
 
 // ---------------------------------------------------------------------------
 

@@ -110,7 +110,7 @@ Error CheckWritableParent(const std::string& dest, const char* call) {
 
 Error planEntry(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
                 const Walk& walk) {
-  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  SourceEntry source = ResolveSource(src, listed, options, walk);
   if (!source.opened()) return std::move(source.error);
   const uint32_t mode = source.status.Mode();
   Done what = Done::Made;

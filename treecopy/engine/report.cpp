@@ -50,6 +50,17 @@ void TellRemoved(const CallOptions& options, const std::string& path, Why why, u
   options.OnEntry(report);
 }
 
+void TellKept(const CallOptions& options, const std::string& path) {
+  if (!options.OnEntry) return;
+  EntryReport report;
+  report.what = Done::LeftOut;
+  report.why = Why::Kept;
+  report.kind = EntryKind::Directory;
+  report.dest = path;
+  report.dry_run = options.DryRun;
+  options.OnEntry(report);
+}
+
 std::function<void(const std::string&)> RemovalTeller(const CallOptions& options, Why why) {
   if (!options.OnEntry) return nullptr;
   return [&options, why](const std::string& path) { TellRemoved(options, path, why); };

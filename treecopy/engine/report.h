@@ -51,5 +51,8 @@ inline void Decide(Note* note, Done what, Why why = Why::None) {
 // listens.
 std::function<void(const std::string&)> RemovalTeller(const CallOptions& options, Why why);
 void TellRemoved(const CallOptions& options, const std::string& path, Why why, uint32_t mode = 0);
+// Tells OnEntry of the extra directory path left because it holds what
+// existing.keep_extra kept (LeftOut, Why::Kept).
+void TellKept(const CallOptions& options, const std::string& path);
 
 }  // namespace treecopy::internal

@@ -23,6 +23,7 @@ Walk EntryWalk(const Walk& dir_walk, const DirFds& fds, const FileStatus& entry,
   walk.dest_at = fds.dest == AT_FDCWD ? At{AT_FDCWD, entry_dest.c_str()} : At{fds.dest, entry.Name().c_str()};
   walk.dest_dir_made = fds.dest_made;
   walk.dest_inherits_acl = fds.dest_inherits_acl;
+  walk.unseen = fds.unseen;
   return walk;
 }
 
@@ -56,7 +57,10 @@ Error onError(const std::string& src, const std::string& dest, Error error, cons
 
 bool RemoveDirectoryInTheWay(const std::string& path, const CallOptions& options) {
   if (!options.existing.remove_extra) return false;
-  return !RemoveAll(path, Removal{RemovalTeller(options, Why::InTheWay), options.DryRun});
+  bool left = false;
+  Error error =
+      RemoveAll(path, Removal{RemovalTeller(options, Why::InTheWay), options.DryRun}, options.existing.keep_extra, &left);
+  return !error && !left;
 }
 
 bool ClearTheWay(At at, const std::string& path, const CallOptions& options) {

@@ -63,6 +63,9 @@ struct DirFds {
   // Has a default ACL, which what is made in it inherits (known only when
   // attributes are kept).
   bool dest_inherits_acl = false;
+  // With existing.remove_extra: set once an entry's status could not be
+  // taken, so that the directory, not seen whole, is not pruned.
+  std::atomic<bool>* unseen = nullptr;
 };
 
 // A directory's walk, suspended while it walks into one of its
@@ -97,6 +100,8 @@ struct Walk {
   Note* note = nullptr;
   // The name Skip moved what stood at dest to, if any.
   const std::string* backup = nullptr;
+  // The directory holding the entry's flag for an entry not seen (DirFds).
+  std::atomic<bool>* unseen = nullptr;
 };
 
 // The walk of one entry of the directory fds (names are the entry's own;
@@ -130,7 +135,8 @@ bool ClearTheWay(At at, const std::string& path, const CallOptions& options);
 
 // With existing.remove_extra (a mirror takes the source's kind): removes the
 // directory path that stands where a non-directory goes, telling OnEntry
-// (in a dry run, only tells). Returns whether it is gone.
+// (in a dry run, only tells), but for what existing.keep_extra keeps inside
+// it. Returns whether it is gone (not when it holds what was kept).
 bool RemoveDirectoryInTheWay(const std::string& path, const CallOptions& options);
 
 // Whether the link src leads to the entry at (links there not followed).

@@ -109,7 +109,7 @@ Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEn
 
 Error pcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk) {
-  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  SourceEntry source = ResolveSource(src, listed, options, walk);
   if (!source.opened()) return std::move(source.error);
   return MakeResolvedPipe(src, dest, std::move(source), options, walk);
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -257,7 +258,8 @@ mode_t InheritedSetGid(const std::string& dest, int dest_fd, const CallOptions& 
 }
 
 // The directory's own last steps, after its entries: times, owner,
-// extended attributes (read when it was opened), mode.
+// extended attributes (read when it was opened), mode; after a failure that
+// stopped the walk of its entries (result), only the mode.
 Error FinishDirectory(const std::string& src, const std::string& dest, const FileStatus& status,
                       const CallOptions& options, DestDir& out, int dest_fd, Error result) {
   MadeEntry entry(MetadataKind::Directory, src, dest, status);
@@ -291,7 +293,7 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
 Task<Error> dcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
                   Walk walk) {
   LetGoOfSlot(walk, options);
-  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  SourceEntry source = ResolveSource(src, listed, options, walk);
   if (source.state == Resolution::kFailed) co_return std::move(source.error);
   // Gone or replaced since it was listed: nothing is made for an entry
   // listed by its kind alone; one listed with its status is left empty, as
@@ -334,8 +336,11 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
     co_return result;
   }
   CallState& call = Call(options);
+  // Set by an entry whose status could not be taken (ResolveSource).
+  std::atomic<bool> unseen{false};
   HeldDirs held;
   held.fds.dest_made = out.made;
+  if (options.existing.remove_extra) held.fds.unseen = &unseen;
   if (!entries.empty()) held.Hold(source, walk, call);
   if (options.keep.attributes != ExtendedAttributes::None && !entries.empty()) {
     held.fds.dest_inherits_acl =
@@ -346,14 +351,28 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   result = co_await CopyEntries(src, dest, entries, options, walk, held.fds);
   entries.Clear();
   source.fd.Close();
-  if (options.existing.remove_extra) result.Update(RemoveExtraEntries(dest, source_names, options));
+  // A source directory not seen whole (an entry's status failed, as its
+  // listing may have) is not pruned: what the destination holds may still
+  // be in the source.
+  Error pruned;
+  if (options.existing.remove_extra && !unseen.load(std::memory_order_relaxed)) {
+    pruned = RemoveExtraEntries(dest, source_names, options);
+  }
   if (options.DryRun) {
     held.Release(call);
+    result.Update(std::move(pruned));
     co_return result;
   }
+  // A removal that failed stopped nothing: the directory still gets its
+  // attributes, and the removal's failure is its outcome.
+  const bool walk_failed = static_cast<bool>(result);
   result = FinishDirectory(src, dest, status, options, out, held.dest_dir.valid() ? held.dest_dir.get() : -1,
                            std::move(result));
   held.Release(call);
+  if (!walk_failed) {
+    pruned.Update(std::move(result));
+    result = std::move(pruned);
+  }
   co_return result;
 }
 

@@ -1,5 +1,6 @@
 // A mirror's last step for a directory: what its destination holds that
-// the source directory does not is removed (existing.remove_extra).
+// the source directory does not is removed (existing.remove_extra), but for
+// what existing.keep_extra keeps, at any depth.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,18 +30,30 @@ Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>
   std::vector<std::pair<std::string, bool>> extra;
   if (int err = ForEachName(fd.get(), [&](const char* name, unsigned char type) {
         if (!std::binary_search(source_names.begin(), source_names.end(), std::string_view(name))) {
-          extra.emplace_back(name, type == DT_DIR);
+          bool is_dir = type == DT_DIR;
+          struct stat st;
+          // A file system that does not say an entry's kind: its status.
+          if (type == DT_UNKNOWN && options.existing.keep_extra &&
+              RetryEintr([&] { return ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW); }) == 0) {
+            is_dir = S_ISDIR(st.st_mode);
+          }
+          extra.emplace_back(name, is_dir);
         }
         return 0;
       })) {
     return Error::Path("readdirent", dest, err);
   }
   const Removal how{RemovalTeller(options, Why::Extra), options.DryRun};
+  const KeepEntry& keep = options.existing.keep_extra;
   Error result;
   for (auto& [name, is_dir] : extra) {
     const std::string path = JoinPath(dest, name);
-    if (options.existing.keep_extra && options.existing.keep_extra(path, is_dir)) continue;
-    result.Update(RemoveAll(path, how));
+    if (keep && keep(path, is_dir)) continue;
+    // What keep keeps inside is kept at any depth, and the directories
+    // holding it with it.
+    bool left = false;
+    result.Update(RemoveAll(path, how, keep, &left));
+    if (left) TellKept(options, path);
   }
   return result;
 }

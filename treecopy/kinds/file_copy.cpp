@@ -554,7 +554,7 @@ Task<Error> fcopyOrLink(const std::string& src, const std::string& dest, const F
 
 Error fcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk) {
-  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  SourceEntry source = ResolveSource(src, listed, options, walk);
   if (!source.opened() && source.error.errnum() == EACCES) {
     bool left = false;
     Error error = LeaveUnread(src, dest, options, walk, &left);

@@ -107,7 +107,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   if (claim.what == HardLinkTable::Claim::kCopyFirst) {
     // In the place of a first copy that failed: its source was let go while
     // it waited.
-    if (arrive.waited) source = ResolveSource(src, listed, options, walk.src_at);
+    if (arrive.waited) source = ResolveSource(src, listed, options, walk);
     Error error = source.opened() ? make(src, dest, std::move(source), options, walk) : std::move(source.error);
     table.Finished(inode.st_dev, inode.st_ino, !error, pool);
     co_return error;
@@ -121,7 +121,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
     co_return Error();
   }
   // Made as an entry of its own, resolved anew.
-  source = ResolveSource(src, listed, options, walk.src_at);
+  source = ResolveSource(src, listed, options, walk);
   if (!source.opened()) co_return std::move(source.error);
   if (claim.what == HardLinkTable::Claim::kLink) TakeTimesOfFirstCopy(claim.first_dest, &source);
   co_return make(src, dest, std::move(source), options, walk);
@@ -131,7 +131,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
 
 Task<Error> MakeOrLinkListed(const std::string& src, const std::string& dest, const FileStatus& listed,
                              const CallOptions& options, Walk walk, MakeResolved make) {
-  SourceEntry source = ResolveSource(src, listed, options, walk.src_at);
+  SourceEntry source = ResolveSource(src, listed, options, walk);
   if (!source.opened()) co_return std::move(source.error);
   const struct stat* st = source.status.Sys();
   const bool remembered =

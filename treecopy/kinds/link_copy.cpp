@@ -73,7 +73,7 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
 
 Error lcopy(const std::string& src, const std::string& dest, const FileStatus& listed, const CallOptions& options,
             const Walk& walk) {
-  SourceEntry link = ResolveSource(src, listed, options, walk.src_at);
+  SourceEntry link = ResolveSource(src, listed, options, walk);
   if (!link.opened()) return std::move(link.error);
   return MakeResolvedLink(src, dest, std::move(link), options, walk);
 }
@@ -82,7 +82,7 @@ Error lcopy(const std::string& src, const std::string& dest, const FileStatus& l
 Task<Error> FollowLink(const std::string& src, const std::string& dest, const FileStatus& listed,
                        const CallOptions& options, Walk walk) {
   if (walk.links_followed >= kMaxLinksFollowed) co_return Error::Path("lstat", src, ELOOP);
-  SourceEntry link = ResolveSource(src, listed, options, walk.src_at);
+  SourceEntry link = ResolveSource(src, listed, options, walk);
   if (!link.opened()) co_return std::move(link.error);
   std::string text;
   bool gone = false;

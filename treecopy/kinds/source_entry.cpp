@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "treecopy/base/dir_io.h"
+#include "treecopy/engine/walk.h"
 
 namespace treecopy::internal {
 
@@ -149,9 +150,7 @@ SourceEntry ResolveInTree(const std::string& src, const FileStatus& listed, Sour
   return entry;
 }
 
-}  // namespace
-
-SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, const CallOptions& options, At at) {
+SourceEntry Resolve(const std::string& src, const FileStatus& listed, const CallOptions& options, At at) {
   const uint32_t mode = listed.Mode();
   // Links are read from the real file system even beside a source tree.
   if (S_ISLNK(mode)) return ResolveLink(src, listed, at);
@@ -163,6 +162,18 @@ SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, cons
   if (options.nodes == Nodes::MadeAnew && (S_ISBLK(mode) || S_ISCHR(mode) || S_ISSOCK(mode)))
     return ResolveByName(src, listed, at);
   return ResolveFile(src, listed, call, at);
+}
+
+}  // namespace
+
+SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, const CallOptions& options,
+                          const Walk& walk) {
+  SourceEntry entry = Resolve(src, listed, options, walk.src_at);
+  // Every status that could not be taken fails with "lstat" here.
+  if (entry.state == Resolution::kFailed && walk.unseen != nullptr && entry.error.operation() == "lstat") {
+    walk.unseen->store(true, std::memory_order_relaxed);
+  }
+  return entry;
 }
 
 void SourceEntry::Close(const std::string& src, Error* error) {

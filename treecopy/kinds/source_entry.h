@@ -14,6 +14,8 @@
 
 namespace treecopy::internal {
 
+struct Walk;
+
 enum class Resolution {
   kOpened,   // the entry is still the one that was listed
   kLeftOut,  // gone, or replaced since it was listed: counts as copied
@@ -42,11 +44,14 @@ struct SourceEntry {
   void Close(const std::string& src, Error* error);
 };
 
-// Resolves the entry listed as listed, at at (src is its path, for
+// Resolves the entry listed as listed, at walk.src_at (src is its path, for
 // messages). Nothing is opened through a link in its last element, nothing
 // blocks, and sources are opened without moving their access time where the
 // kernel allows it. A regular file the kernel refuses to open fails with
-// "open"; one whose status then cannot be taken fails with "lstat".
-SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, const CallOptions& options, At at);
+// "open"; one whose status then cannot be taken fails with "lstat", and so
+// does every entry whose status cannot be taken: the directory holding it
+// is told (walk.unseen), for it was not seen whole.
+SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, const CallOptions& options,
+                          const Walk& walk);
 
 }  // namespace treecopy::internal

@@ -56,6 +56,7 @@ enum class Why : int {
   Excluded = 7,       // LeftOut: Skip answered true and said it was excluded
   DirectoryLeft = 8,  // LeftOut: an existing directory left untouched (OnDirExists)
   Device = 9,         // LeftOut: a device, neither copied nor made anew (Nodes)
+  Kept = 10,          // LeftOut: an extra directory not removed, for it holds what keep_extra kept
 };
 
 // A yes/no answer of a hook that may fail instead.
@@ -160,9 +161,18 @@ struct AtTheDestination {
   // After a directory's entries are copied, what its destination holds
   // that the source directory does not is removed (a mirror), except what
   // keep_extra answers true for. The top destination's own entries too.
+  // A directory is not pruned when its source could not be listed whole
+  // (its listing, or the status of one of its entries, failed). A removal
+  // that fails is the directory's failure, which still gets its times,
+  // owner, attributes and mode.
   bool remove_extra = false;
-  // With remove_extra: asked for each such entry (its destination path,
-  // whether it is a directory); true keeps it. Default (empty): none kept.
+  // With remove_extra: asked for each entry it would remove, at any depth
+  // (its destination path, whether it is a directory), also inside a
+  // directory removed because the source has none or has a non-directory
+  // in its place; true keeps it (a directory kept is not entered). A
+  // directory left holding a kept entry stays: an extra one is told to
+  // OnEntry as LeftOut (Why::Kept), one in the way fails the entry that
+  // was to take its place. Default (empty): none kept.
   std::function<bool(const std::string& dest, bool is_dir)> keep_extra;
   // With replace: a regular file whose bytes are to change is written, with
   // all its attributes, under a temporary hidden name beside it (made
@@ -265,7 +275,7 @@ struct EntryReport {
   Done what = Done::Made;
   Why why = Why::None;  // for Unchanged, Removed and LeftOut
   EntryKind kind = EntryKind::File;
-  std::string src;  // empty for Removed
+  std::string src;  // empty for Removed and for LeftOut with Why::Kept
   std::string dest;
   // What stood at dest was moved to this name first (see FlagResult).
   std::string backup;
