@@ -296,6 +296,15 @@ std::optional<std::string_view> Below(std::string_view top, std::string_view pat
 // (path holds its destination): what --delete keeps for it. One lstat per
 // other source whose destination holds path.
 bool HeldByAnotherSource(const Run& run, const JobNames& names, const std::string& src, const std::string& path) {
+  if (run.mirrored.empty()) return false;
+  // Inside what this source puts an entry of another kind in place of (a
+  // file where a directory stood): the later source wins, whatever others
+  // hold there.
+  if (const auto below = Below(names.dest, path); below && below->find('/') != std::string_view::npos) {
+    const std::string parent = names.source + "/" + treecopy::ParentPath(*below);
+    struct stat st;
+    if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
   for (const Mirrored& other : run.mirrored) {
     if (other.dest == names.dest && other.src == src) continue;
     if (const auto below = Below(other.dest, path)) {

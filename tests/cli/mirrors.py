@@ -265,7 +265,7 @@ ROWS = [
     # a destination that keeps whole seconds (ext4 with small inodes): a
     # re-run leaves what the first run copied, whose times are the
     # source's cut down
-    row("mkdir s d; printf a > s/f; printf bb > s/g; truncate -s 8M img; mkfs.ext4 -q -I 128 img 2>/dev/null",
+    row("mkdir s d; printf a > s/f; printf bb > s/g; truncate -s 8M img; mkfs.ext4 -q -I 128 img >/dev/null 2>&1",
         "unshare --mount --propagation private bash -ec "
         "'mount -o loop img d; {cp} -a --skip-unchanged s/. d; {cp} -av --skip-unchanged s/. d'",
         needs="mount", expect=expect(not_named=["->"])),
