@@ -132,13 +132,39 @@ class MetadataRun {
   Error SetXattrs() {
     if (e_.times_only) return Error();
     if (ByName()) return SetOwnXattrs();
-    // What was read before a failure to read the rest is set all the same.
+    Error error = SetFileXattrs();
+    if (error.errnum() == EACCES) error = WhileWritable(std::move(error), [&] { return SetFileXattrs(); });
+    if (error) return error;
+    return std::move(e_.xattrs_unread);
+  }
+
+  // A file's or directory's attributes: the source's, and what it lacks
+  // removed (nothing after a failure to read them all: what was read is
+  // set all the same).
+  Error SetFileXattrs() {
     if (Error error = WriteXattrs(e_.attrs, Place(), e_.dest)) return error;
-    if (e_.xattrs_unread) return std::move(e_.xattrs_unread);
+    if (e_.xattrs_unread) return Error();
     if (!e_.inherits_acl && !e_.stood) return RemoveXattrs(e_.stale, Place(), e_.dest);
     Xattrs source = e_.attrs;
     source.insert(source.end(), e_.capability.begin(), e_.capability.end());
     return RemoveWhatSourceLacks(source);
+  }
+
+  // Runs set again with the owner's write permission added for the while,
+  // when the entry's mode lacks it: the kernel refuses user.* attributes to
+  // an owner without CAP_FOWNER then (a read-only file left as it was, a
+  // read-only directory merged into). refused: set's first failure, the
+  // outcome when that cannot help.
+  template <class Set>
+  Error WhileWritable(Error refused, Set set) {
+    struct stat st;
+    const int rc = RetryEintr([&] { return e_.fd >= 0 ? ::fstat(e_.fd, &st) : ::stat(e_.dest.c_str(), &st); });
+    if (rc != 0 || (st.st_mode & S_IWUSR) != 0) return refused;
+    const mode_t mode = st.st_mode & 07777;
+    if (Chmod(mode | S_IWUSR)) return refused;
+    Error error = set();
+    error.Update(Chmod(mode));
+    return error;
   }
 
   // A link's or pipe's attributes, read from the source by name here (links
@@ -177,6 +203,7 @@ class MetadataRun {
     const std::optional<StaleXattrs> scope = StaleScope();
     if (e_.stood && scope) {
       if (Error error = StaleXattrNames(source, Place(), e_.dest, *scope, &e_.stale)) return error;
+      e_.stood = false;  // looked at: the names are in stale
     }
     return RemoveXattrs(e_.stale, Place(), e_.dest);
   }

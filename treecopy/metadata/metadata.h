@@ -51,8 +51,8 @@ struct MadeEntry {
   bool inherits_acl = false;
   // Files and directories that stood before this copy (written over,
   // merged into), whose source's attributes were read whole: what they
-  // hold and the source lacks is looked up and goes, as StaleXattrsKept
-  // says (one call lists their names).
+  // hold and the source lacks is looked up (one call lists their names,
+  // once) and goes, as StaleXattrsKept says.
   bool stood = false;
   // Attributes the destination holds and its source lacks, found
   // beforehand (a file left as it was): they go.
