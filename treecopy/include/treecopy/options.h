@@ -83,14 +83,20 @@ enum class Nodes : int {
   CopiedAsFiles = 3,  // devices' bytes copied into regular files
 };
 
-// Extended attributes a copy keeps.
+// Extended attributes a copy keeps. Where ACLs are kept, a destination that
+// stood before the copy (written over, merged into, left as it was) ends
+// with its source's ACLs alone, and a new entry drops those a default ACL
+// gave it that its source lacks.
 enum class ExtendedAttributes : int {
   None = 0,
-  // The POSIX ACLs of files and directories (system.posix_acl_access and
-  // system.posix_acl_default), an extension of their mode.
+  // The POSIX ACLs of files, directories and pipes (system.posix_acl_access
+  // and system.posix_acl_default), an extension of their mode.
   Acls = 1,
-  // Every attribute the caller can read on files, directories and links:
-  // user.*, security.* (a file capability), ACLs, trusted.* as root.
+  // Every attribute the caller can read on files, directories, links and
+  // pipes: user.*, security.* (a file capability), ACLs, trusted.* as root.
+  // With existing.remove_extra, every one a destination holds and its
+  // source lacks is removed too (never an SELinux label, nor a system.*
+  // name other than the ACLs).
   All = 2,
 };
 
@@ -160,6 +166,7 @@ struct AtTheDestination {
   // After a directory's entries are copied, what its destination holds
   // that the source directory does not is removed (a mirror), except what
   // keep_extra answers true for. The top destination's own entries too.
+  // With ExtendedAttributes::All, attributes the sources lack go as well.
   bool remove_extra = false;
   // With remove_extra: asked for each such entry (its destination path,
   // whether it is a directory); true keeps it. Default (empty): none kept.
