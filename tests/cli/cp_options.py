@@ -288,6 +288,8 @@ ROWS = [
     row("mkdir -p s/sub; printf r > s/ro; printf r > s/sub/ro; setfattr -n user.note -v 1 s/ro; "
         "setfattr -n user.note -v 2 s/sub/ro; setfacl -m u:1234:r s/sub/ro; chmod 444 s/ro s/sub/ro; "
         f"chmod 555 s/sub; chown -R {USER}:{USER} s", "{cp} -a s/. d", user=USER),
+    # a pipe's ACL goes with its mode, as a file's does
+    row("mkdir s; mkfifo s/p; setfacl -m u:1234:r s/p", "{cp} -pR s d"),
 ]
 
 
