@@ -343,9 +343,10 @@ class Options {
   Made made = Made::Copies;
   // Asked when setting an attribute of a copied entry fails (error names
   // the call and the reason); what it returns becomes that step's outcome,
-  // and none lets the entry's remaining steps go on. A file whose owner
-  // could not be set loses its set-user-ID and set-group-ID bits. Default
-  // (empty): the failure is the entry's outcome.
+  // and none lets the entry's remaining steps go on (a file whose
+  // attributes failed still gets its mode and bytes, a directory its mode).
+  // A file whose owner could not be set loses its set-user-ID and
+  // set-group-ID bits. Default (empty): the failure is the entry's outcome.
   std::function<Error(const std::string& src, const std::string& dest, Attribute what, Error error)> OnAttributeError;
   // true: nothing is written. Every entry is resolved and checked as the
   // copy would (sources opened for reading, what stands at the destination
