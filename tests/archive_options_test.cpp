@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -533,6 +534,54 @@ TEST(ArchiveKeepsTest, LinkGroupsOfEveryKindAclsAndInheritedSetGid) {
       EXPECT_EQ(Lstat(t / (out + "/sub")).st_mode & 07777, 02755u);
       EXPECT_EQ(Xattr(t / (out + "/sub"), "system.posix_acl_default"), acl);
     }
+  }
+}
+
+// Read-only entries copied by their owner (no CAP_FOWNER): a user.*
+// attribute needs write permission, so each gets its attributes before the
+// mode that forbids writing, a set-user-ID file its bit again after the
+// write that cleared it; a second copy over the first (left as it was, a
+// mirror) still sets what changed on the source and removes what it lost.
+TEST(ArchiveKeepsTest, ReadOnlyEntriesKeepTheirAttributesAsTheirOwnerCopiesThem) {
+  NEED_ROOT("becoming a user");
+  TempTree t;
+  ASSERT_EQ(::chmod(t.root().c_str(), 0755), 0);
+  t.Dir("src/dir");
+  t.File("src/ro", "read only", 0444);
+  t.File("src/tool", "set-user-ID, read only", 04555);
+  t.File("src/dir/in", "in a read-only directory", 0444);
+  for (const char* rel : {"src/ro", "src/tool", "src/dir/in", "src/dir"}) {
+    ASSERT_EQ(::setxattr((t / rel).c_str(), "user.note", rel, std::strlen(rel), 0), 0) << rel;
+    t.Own(rel, kNobody, kNobody);
+  }
+  t.Own("src", kNobody, kNobody);
+  ASSERT_EQ(::chmod((t / "src/dir").c_str(), 0555), 0);
+  t.Dir("out", 0755);
+  t.Own("out", kNobody, kNobody);
+  auto copy = [&](Unchanged unchanged) {
+    return AsNobody([&] {
+      Options o = testing::LauncherOptions(20);
+      o.keep.attributes = ExtendedAttributes::All;
+      o.data.unchanged = unchanged;
+      o.existing.remove_extra = true;
+      AttributeLog log;
+      log.Install(o, [](Error e) { return e; });
+      return log.Report(Copy(t / "src", t / "out/copy", o));
+    });
+  };
+  ASSERT_EQ(copy(Unchanged::Rewritten), "copy: ok\n");
+  for (const char* rel : {"ro", "tool", "dir/in", "dir"}) {
+    EXPECT_EQ(Xattr(t / "out/copy/" + rel, "user.note"), std::string("src/") + rel) << rel;
+    EXPECT_EQ(Lstat(t / "out/copy/" + rel).st_mode & 07777, Lstat(t / "src/" + rel).st_mode & 07777) << rel;
+  }
+  ASSERT_EQ(::setxattr((t / "src/ro").c_str(), "user.note", "changed", 7, 0), 0);
+  ASSERT_EQ(::setxattr((t / "out/copy/ro").c_str(), "user.gone", "x", 1, 0), 0);
+  ASSERT_EQ(::setxattr((t / "out/copy/dir").c_str(), "user.gone", "x", 1, 0), 0);
+  ASSERT_EQ(copy(Unchanged::SameSizeAndTime), "copy: ok\n");
+  EXPECT_EQ(Xattr(t / "out/copy/ro", "user.note"), "changed");
+  for (const char* rel : {"ro", "dir"}) {
+    EXPECT_EQ(Xattr(t / "out/copy/" + rel, "user.gone"), "<none>") << rel;
+    EXPECT_EQ(Lstat(t / "out/copy/" + rel).st_mode & 07777, Lstat(t / "src/" + rel).st_mode & 07777) << rel;
   }
 }
 

@@ -169,6 +169,74 @@ TEST(XattrTest, AttributesCapabilityAndAclReachTheCopy) {
   }
 }
 
+// dest/: an earlier copy of src/f (user.keep) and src/dir, which then lost
+// the ACL of src/f and the access and default ACLs of src/dir, while dest/f
+// and dest/dir gained user.only, which src never had. src/dir has since
+// gained a file, a directory and a pipe, which dest/dir's default ACL
+// reaches before dest/dir is finished.
+void MakeStaleCopy(TempTree& t) {
+  t.File("src/f", "same bytes");
+  t.Dir("src/dir");
+  SetXattr(t / "src/f", "user.keep", "kept");
+  SetXattr(t / "src/f", "system.posix_acl_access", Acl());
+  SetXattr(t / "src/dir", "system.posix_acl_access", Acl());
+  SetXattr(t / "src/dir", "system.posix_acl_default", Acl());
+  Options o = testing::LauncherOptions();
+  o.keep.attributes = ExtendedAttributes::All;
+  Error e = Copy(t / "src", t / "dest", o);
+  ASSERT_TRUE(e.ok()) << e.text();
+  for (const char* rel : {"src/f", "src/dir"})
+    ASSERT_EQ(::removexattr((t / rel).c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(::removexattr((t / "src/dir").c_str(), "system.posix_acl_default"), 0);
+  for (const char* rel : {"dest/f", "dest/dir"}) SetXattr(t / rel, "user.only", "stale");
+  t.File("src/dir/new", "new");
+  t.Dir("src/dir/newdir");
+  t.Fifo("src/dir/newpipe", 0640);
+}
+
+// A copy over an earlier one ends with its source's ACLs alone, the file
+// written over or left as it was; the other attributes its source lacks go
+// only in a mirror (remove_extra with every attribute kept). What a stale
+// default ACL gives new entries goes too, pipes included.
+TEST(XattrTest, WhatTheSourceLacksLeavesACopyOverAnEarlierOne) {
+  struct Case {
+    const char* name;
+    ExtendedAttributes kept;
+    bool mirror;
+    Unchanged unchanged;
+    const char* file;  // dest/f's attributes after the copy
+    const char* dir;   // dest/dir's
+  };
+  const Case kCases[] = {
+      {"ACLs, written over", ExtendedAttributes::Acls, false, Unchanged::Rewritten, "user.keep=kept;user.only=stale;",
+       "user.only=stale;"},
+      {"all, left", ExtendedAttributes::All, false, Unchanged::SameSizeAndTime, "user.keep=kept;user.only=stale;",
+       "user.only=stale;"},
+      {"all, a mirror written over", ExtendedAttributes::All, true, Unchanged::Rewritten, "user.keep=kept;", ""},
+      {"all, a mirror left", ExtendedAttributes::All, true, Unchanged::SameSizeAndTime, "user.keep=kept;", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    MakeStaleCopy(t);
+    const ino_t before = Lstat(t / "dest/f").st_ino;
+    Options o = testing::LauncherOptions(c.unchanged == Unchanged::Rewritten ? 0 : 20);
+    o.keep.attributes = c.kept;
+    o.keep.links_and_pipes = LinksAndPipes::LikeFiles;
+    o.existing.remove_extra = c.mirror;
+    o.data.unchanged = c.unchanged;
+    Error e = Copy(t / "src", t / "dest", o);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(XattrsOf(t / "dest/f"), c.file);
+    EXPECT_EQ(XattrsOf(t / "dest/dir"), c.dir);
+    for (const char* rel : {"dest/dir/new", "dest/dir/newdir", "dest/dir/newpipe"}) {
+      EXPECT_EQ(XattrsOf(t / rel), "") << rel;
+    }
+    EXPECT_EQ(Lstat(t / "dest/dir/newpipe").st_mode & 07777, 0640u);
+    EXPECT_EQ(Lstat(t / "dest/f").st_ino, before);
+  }
+}
+
 // One line per entry: the fixture's description, its attributes, the group
 // of names it shares an inode with, and its allocation in blocks.
 std::map<std::string, std::string> DescribeWhole(const std::string& root, std::map<std::string, int64_t>* blocks) {

@@ -96,6 +96,11 @@ std::string Special(const std::string& op, const std::string& name, const std::s
     if (other.empty() || error.errnum() == ENOTSUP) return "setting attributes for " + Quote(name);
     return "setting attribute " + Quote(other) + " for " + Quote(name);
   }
+  if (op == "removexattr") {
+    // What the source lacks: an ACL goes with the mode.
+    if (other.starts_with("system.posix_acl_")) return "preserving permissions for " + Quote(name);
+    return "removing attribute " + Quote(other) + " of " + Quote(name);
+  }
   if (op == "getxattr") {
     if (other.empty()) return "getting attributes of " + Quote(name);
     return "getting attribute " + Quote(other) + " of " + Quote(name);

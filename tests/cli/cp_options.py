@@ -271,6 +271,25 @@ ROWS = [
     row(EXTRA, "{cp} -a --delete-excluded --exclude='*.log' --dry-run s/. d",
         expect=expect(0, [], names=[r".*removed '.*\bextra'.*", r".*removed '.*\bkeep\.log'.*"],
                       not_named=[r".*'s/\./new\.log'.*"], unchanged=True)),
+
+    # A re-run over an earlier copy after s/f and s/dir lost their ACLs: the
+    # copy loses them too, and an ACL only d/g has, and what d/dir's default
+    # ACL gives a new file, directory and pipe; other attributes only the copy
+    # has stay (user.*, trusted.*). Left unchanged or written over alike.
+    *[row("mkdir -p s/dir; printf f > s/f; printf g > s/g; printf k > s/dir/k; mkfifo s/p; "
+          "setfacl -m u:1234:r s/f; setfacl -m u:1234:rx s/dir; setfacl -d -m u:1234:rx s/dir; "
+          "setfattr -n user.keep -v 1 s/f; cp -a s d; setfacl -b s/f s/dir; "
+          "printf n > s/dir/new; mkdir s/dir/newdir; mkfifo s/dir/newpipe; "
+          "setfattr -n user.only -v 1 d/g; setfattr -n trusted.only -v 1 d/g; setfacl -m u:1234:rw d/g; "
+          "setfattr -n user.only -v 1 d/dir",
+          cmd, ref="{cp} -a s/. d", after="for f in f g dir/k; do touch -r s/$f d/$f; done", note=note)
+      for cmd, note in (("{cp} -a s/. d", None), ("{cp} -a --skip-unchanged s/. d", "unchanged files left"))],
+    # read-only files keep their attributes as their owner copies them
+    row("mkdir -p s/sub; printf r > s/ro; printf r > s/sub/ro; setfattr -n user.note -v 1 s/ro; "
+        "setfattr -n user.note -v 2 s/sub/ro; setfacl -m u:1234:r s/sub/ro; chmod 444 s/ro s/sub/ro; "
+        f"chmod 555 s/sub; chown -R {USER}:{USER} s", "{cp} -a s/. d", user=USER),
+    # a pipe's ACL goes with its mode, as a file's does
+    row("mkdir s; mkfifo s/p; setfacl -m u:1234:r s/p", "{cp} -pR s d"),
 ]
 
 

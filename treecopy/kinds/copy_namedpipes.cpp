@@ -40,9 +40,11 @@ Error ModeByControl(const std::string& dest, const SourceEntry& source, const Ca
 // mode (or, under a caller's control, the mode it decides), attributes and
 // times; of one left as it was (there), those that differ.
 Error FinishPipe(const std::string& src, const std::string& dest, const SourceEntry& source, const CallOptions& options,
-                 At at, const struct stat* there) {
+                 const Walk& walk, const struct stat* there) {
   MadeEntry entry(MetadataKind::Pipe, src, dest, source.status);
-  entry.at = at;
+  entry.at = walk.dest_at;
+  // A new one made where a default ACL applies inherits an ACL.
+  entry.inherits_acl = there == nullptr && walk.dest_inherits_acl;
   const struct stat& st = *source.status.Sys();
   if (there != nullptr) {
     entry.left = true;
@@ -97,7 +99,7 @@ Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEn
   }
   if (!error) Decide(walk.note, done);
   if (!error && options.keep.links_and_pipes == LinksAndPipes::LikeFiles && source.status.Sys() != nullptr) {
-    error = FinishPipe(src, dest, source, options, walk.dest_at, left ? &there : nullptr);
+    error = FinishPipe(src, dest, source, options, walk, left ? &there : nullptr);
   }
   if (error) return error;
   const uint32_t mode = source.status.Mode();

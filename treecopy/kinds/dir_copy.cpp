@@ -100,6 +100,9 @@ struct DestDir {
   // Made writable for its owner while its entries are copied: the mode to
   // give back when no other is applied.
   std::optional<mode_t> restore_mode;
+  // The source's attributes were read whole: those it lacks are what it
+  // lacks.
+  bool xattrs_whole = false;
 };
 
 // A mirror or re-run by the owner of a read-only directory (not root, who
@@ -266,7 +269,9 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
   entry.fd = dest_fd;
   entry.times_only = out.keep_owner_and_mode;
   entry.attrs = std::move(out.xattrs);
-  entry.inherits_acl = out.made && out.inherited_acl;
+  entry.inherits_acl = out.done != Done::Merged && out.inherited_acl;
+  // One merged into may hold attributes its source lacks.
+  entry.stood = out.done == Done::Merged && out.xattrs_whole;
   entry.mode = out.decision.finisher.mode();
   if (!entry.times_only) entry.inherited_bits = InheritedSetGid(dest, dest_fd, options, out);
   entry.apply_mode = [&] {
@@ -326,6 +331,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
       !out.keep_owner_and_mode) {
     Error error =
         ReadXattrs(XattrPlace{source.fd.get()}, src, &out.xattrs, options.keep.attributes == ExtendedAttributes::Acls);
+    out.xattrs_whole = !error;
     result = onAttributeError(src, dest, Attribute::Xattrs, std::move(error), options);
   }
   Listing entries;

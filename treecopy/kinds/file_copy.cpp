@@ -214,23 +214,15 @@ Error DecideFinalMode(const FileCopy& file, const CallOptions& options, FinalMod
   return Error();
 }
 
-Error ApplyDecidedMode(const FileCopy& file, const CallOptions& options, const FinalMode& mode) {
+// Sets the decided mode (its failure is the metadata step's to judge).
+Error ApplyDecidedMode(const FileCopy& file, const FinalMode& mode) {
   Error error;
   if (!mode.own) {
     mode.finisher.ApplyThrough(file.dest_fd.get(), &error);
   } else if (RetryEintr([&] { return ::fchmod(file.dest_fd.get(), *mode.bits); }) != 0) {
     error = Error::Path("chmod", file.dest, errno);
   }
-  return onAttributeError(file.src, file.dest, Attribute::Mode, std::move(error), options);
-}
-
-// Applies the final mode before any byte is copied; *applied is the mode
-// set, when the control tells.
-Error ApplyFinalMode(FileCopy& file, const CallOptions& options, std::optional<uint32_t>* applied) {
-  FinalMode mode;
-  if (Error error = DecideFinalMode(file, options, &mode)) return error;
-  *applied = mode.bits;
-  return ApplyDecidedMode(file, options, mode);
+  return error;
 }
 
 // Whether the source has holes that its copy keeps (not with Holes::Filled).
@@ -345,26 +337,42 @@ void NoteFileData(const FileCopy& file, const CallOptions& options, const Walk& 
 }
 
 // The source's attributes to set, when wanted, a file capability apart.
-Error ReadFileXattrs(FileCopy& file, const CallOptions& options, MadeEntry* entry) {
-  if (options.keep.attributes == ExtendedAttributes::None) return Error();
+// *whole: they were read whole, so that what the source seems to lack is
+// what it lacks. A failure is the attribute step's, judged there.
+void ReadFileXattrs(FileCopy& file, const CallOptions& options, MadeEntry* entry, bool* whole) {
+  *whole = false;
+  if (options.keep.attributes == ExtendedAttributes::None) return;
   const XattrPlace from = file.source.fd.valid() ? XattrPlace{file.source.fd.get()} : XattrPlace{-1, &file.src};
-  Error error = ReadXattrs(from, file.src, &entry->attrs, options.keep.attributes == ExtendedAttributes::Acls);
-  if (!error) {
-    auto capability = std::find_if(entry->attrs.begin(), entry->attrs.end(),
-                                   [](const auto& attr) { return attr.first == "security.capability"; });
-    if (capability != entry->attrs.end()) {
-      entry->capability.push_back(std::move(*capability));
-      entry->attrs.erase(capability);
-    }
+  entry->xattrs_unread = ReadXattrs(from, file.src, &entry->attrs, options.keep.attributes == ExtendedAttributes::Acls);
+  *whole = !entry->xattrs_unread;
+  auto capability = std::find_if(entry->attrs.begin(), entry->attrs.end(),
+                                 [](const auto& attr) { return attr.first == "security.capability"; });
+  if (capability != entry->attrs.end()) {
+    entry->capability.push_back(std::move(*capability));
+    entry->attrs.erase(capability);
   }
-  return onAttributeError(file.src, file.dest, Attribute::Xattrs, std::move(error), options);
 }
 
-// The steps after the bytes: owner, set-id bits again, attributes, times.
-Error FinishFile(FileCopy& file, const CallOptions& options, const Walk& walk, std::optional<uint32_t> applied_mode) {
+// The bytes, counted and told; *flushed a failed flush, which the
+// remaining steps do not wait for.
+Error FillFile(FileCopy& file, const CallOptions& options, const Walk& walk, uint64_t size, Error* flushed) {
+  ByteFlow flow(options.Counters != nullptr ? &options.Counters->bytes_done : nullptr, options.Stop, size);
+  FileDataReport how;
+  if (Error error = MoveBytes(file, options, flow, &how)) return error;
+  if (options.Sync && RetryEintr([&] { return ::fsync(file.dest_fd.get()); }) != 0) {
+    *flushed = Error::Path("sync", file.dest, errno);
+  }
+  // Bytes count as they move; holes, and bytes of a source that shrank, here.
+  Count(options, &Progress::bytes_done, size - flow.counted());
+  NoteFileData(file, options, walk, how);
+  return Error();
+}
+
+// The steps of a file whose destination is open, bytes and all, as
+// ApplyMetadata orders them; what is known of the file beforehand here.
+MadeEntry FileEntry(const FileCopy& file, const CallOptions& options, const Walk& walk) {
   MadeEntry entry(MetadataKind::File, file.src, file.dest, file.source.status);
   entry.fd = file.dest_fd.get();
-  entry.mode = applied_mode;
   entry.inherits_acl = file.fresh && walk.dest_inherits_acl;
   entry.unwritten = options.data.attributes_only;
   // A file just made in a directory this copy made already has the copying
@@ -373,13 +381,12 @@ Error FinishFile(FileCopy& file, const CallOptions& options, const Walk& walk, s
   const CallState& call = Call(options);
   entry.owner_already = file.fresh && walk.dest_dir_made && sys != nullptr && sys->st_uid == call.process.euid &&
                         sys->st_gid == call.process.egid;
-  if (Error error = ReadFileXattrs(file, options, &entry)) return error;
-  return ApplyMetadata(entry, options, Call(options).process);
+  return entry;
 }
 
 // The copy of a file whose destination is to get its bytes (or, with
-// attributes_only, to be made or kept as it is): opened, given its final
-// mode, filled, flushed, finished.
+// attributes_only, to be made or kept as it is): opened, then its
+// attributes, final mode, bytes, owner and the rest.
 Error WriteFile(FileCopy& file, const CallOptions& options, const Walk& walk, uint64_t size) {
   // Under the library's own controls a new file stays private to the
   // copying user until its final mode is applied; under a caller's control
@@ -388,51 +395,65 @@ Error WriteFile(FileCopy& file, const CallOptions& options, const Walk& walk, ui
   if (Error error = OpenDestination(file, walk, own_control ? kPrivateFileMode : kOpenFileMode, options)) {
     return error;
   }
+  MadeEntry entry = FileEntry(file, options, walk);
   // A file written over keeps its own mode when the caller asks so.
-  std::optional<uint32_t> applied_mode;
+  FinalMode mode;
   if (file.fresh || !options.existing.keep_file_mode) {
-    if (Error error = ApplyFinalMode(file, options, &applied_mode)) return error;
+    if (Error error = DecideFinalMode(file, options, &mode)) return error;
+    entry.mode = mode.bits;
+    entry.apply_mode = [&] { return ApplyDecidedMode(file, mode); };
   }
-  ByteFlow flow(options.Counters != nullptr ? &options.Counters->bytes_done : nullptr, options.Stop, size);
-  FileDataReport how;
-  if (Error error = MoveBytes(file, options, flow, &how)) return error;
-
-  // A failed flush is reported, but the remaining steps still run.
   Error flushed;
-  if (options.Sync && RetryEintr([&] { return ::fsync(file.dest_fd.get()); }) != 0) {
-    flushed = Error::Path("sync", file.dest, errno);
-  }
-  // Bytes count as they move; holes, and bytes of a source that shrank, here.
-  Count(options, &Progress::bytes_done, size - flow.counted());
-  NoteFileData(file, options, walk, how);
-  if (Error error = FinishFile(file, options, walk, applied_mode)) return error;
+  entry.fill = [&] { return FillFile(file, options, walk, size, &flushed); };
+  bool whole = false;
+  ReadFileXattrs(file, options, &entry, &whole);
+  // One written over may hold attributes its source lacks.
+  entry.stood = whole && !file.fresh;
+  if (Error error = ApplyMetadata(entry, options, Call(options).process)) return error;
   return flushed;
 }
 
+// Of the source's attributes, those the standing file lacks or holds with
+// another value, and those it holds and the source lacks (where those go),
+// from one look at it.
+void PlanLeftXattrs(const FileCopy& file, const CallOptions& options, const StandingFile& there, bool whole,
+                    MadeEntry* entry) {
+  Xattrs want = std::move(entry->attrs);
+  want.insert(want.end(), entry->capability.begin(), entry->capability.end());
+  const XattrPlace place = there.fd.valid() ? XattrPlace{there.fd.get()} : XattrPlace{-1, &file.dest, false};
+  XattrDiff diff = DiffXattrs(want, place, whole ? StaleXattrsKept(options) : std::nullopt);
+  entry->stale = std::move(diff.stale);
+  entry->attrs.clear();
+  Xattrs capability;
+  for (auto& attr : diff.missing) {
+    (attr.first == "security.capability" ? capability : entry->attrs).push_back(std::move(attr));
+  }
+  // A change of owner clears a capability: then it is set again.
+  if (entry->owner_already) entry->capability = std::move(capability);
+}
+
 // The attributes of a file left as it was, each set only where it differs
-// from what the copy would give: decided from the standing file's status,
-// so that one already right costs no call. *entry gets what remains to do;
-// *mode the final mode when it must be applied; *calls whether some call is
-// left, which needs the file open.
-Error PlanLeftFile(const FileCopy& file, const CallOptions& options, const struct stat& there, int64_t precision,
-                   MadeEntry* entry, std::optional<FinalMode>* mode, bool* calls) {
+// from what the copy would give: decided from the standing file's status
+// and one look at its attributes, so that one already right costs no
+// other call. *entry gets what remains to do (whole: the source's
+// attributes were read whole, so those it lacks may go); *mode the final
+// mode when it must be applied; *calls whether some call is left, which
+// needs the file open.
+Error PlanLeftFile(const FileCopy& file, const CallOptions& options, const StandingFile& there, bool whole,
+                   int64_t precision, MadeEntry* entry, std::optional<FinalMode>* mode, bool* calls) {
   const struct stat& src = *file.source.status.Sys();
   entry->unwritten = true;
-  entry->owner_already = !options.PreserveOwner || (src.st_uid == there.st_uid && src.st_gid == there.st_gid);
-  entry->times_already = !options.PreserveTimes || SameTimes(src, there, precision);
-  const bool acls_only = options.keep.attributes == ExtendedAttributes::Acls;
-  const XattrPlace place{-1, &file.dest, false};
-  entry->attrs = XattrsNotThere(entry->attrs, place, file.dest, acls_only);
-  // A change of owner clears a capability: then it is set again.
-  if (entry->owner_already) entry->capability = XattrsNotThere(entry->capability, place, file.dest, false);
+  entry->owner_already = !options.PreserveOwner || (src.st_uid == there.st.st_uid && src.st_gid == there.st.st_gid);
+  entry->times_already = !options.PreserveTimes || SameTimes(src, there.st, precision);
+  PlanLeftXattrs(file, options, there, whole, entry);
   if (!options.existing.keep_file_mode) {
     FinalMode decided;
     if (Error error = DecideFinalMode(file, options, &decided)) return error;
     entry->mode = decided.bits;
-    if (!decided.bits || *decided.bits != (there.st_mode & 07777)) *mode = std::move(decided);
+    if (!decided.bits || *decided.bits != (there.st.st_mode & 07777)) *mode = std::move(decided);
   }
   *calls = !entry->owner_already || !entry->times_already || !entry->attrs.empty() || !entry->capability.empty() ||
-           mode->has_value();
+           !entry->stale.empty() || mode->has_value();
   return Error();
 }
 
@@ -442,20 +463,18 @@ Error PlanLeftFile(const FileCopy& file, const CallOptions& options, const struc
 Error LeaveFile(FileCopy& file, const CallOptions& options, const Walk& walk, StandingFile there, bool* left) {
   MadeEntry entry(MetadataKind::File, file.src, file.dest, file.source.status);
   std::optional<FinalMode> mode;
-  bool calls = false;
-  if (Error error = ReadFileXattrs(file, options, &entry)) return error;
+  bool calls = false, whole = false;
+  ReadFileXattrs(file, options, &entry, &whole);
   const int64_t precision = PrecisionOf(*file.source.status.Sys(), there.st, walk.dest_at, file.dest,
                                         Call(options).time_precisions, !options.DryRun);
-  if (Error error = PlanLeftFile(file, options, there.st, precision, &entry, &mode, &calls)) return error;
+  if (Error error = PlanLeftFile(file, options, there, whole, precision, &entry, &mode, &calls)) return error;
   if (calls && !there.fd.valid()) there.fd = OpenStandingFile(walk.dest_at, there.st);
   *left = !calls || there.fd.valid();
   if (!*left) return Error();
   // Closed with the source, as a written file is.
   file.dest_fd = std::move(there.fd);
   entry.fd = file.dest_fd.get();
-  if (mode) {
-    if (Error applied = ApplyDecidedMode(file, options, *mode)) return applied;
-  }
+  if (mode) entry.apply_mode = [&] { return ApplyDecidedMode(file, *mode); };
   return ApplyMetadata(entry, options, Call(options).process);
 }
 

@@ -1,8 +1,9 @@
 // The quick look that leaves a regular file equal to its source as it is
 // without writing it: by size and time (Unchanged::SameSizeAndTime) it opens
 // neither file, so that on a re-run over a complete copy, where nearly every
-// file ends here, a file costs two status calls (and one for the source's
-// attributes when those are kept); by contents it reads both.
+// file ends here, a file costs two status calls (and, when attributes are
+// kept, one for the source's and one for the copy's names); by contents it
+// reads both.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "treecopy/engine/kinds.h"
 #include "treecopy/kinds/unchanged.h"
+#include "treecopy/metadata/metadata.h"
 #include "treecopy/metadata/preserve.h"
 
 namespace treecopy::internal {
@@ -40,17 +43,42 @@ constexpr long kListXattrAt = 465;
 #endif
 std::atomic<bool> list_xattr_at{true};  // until the kernel says it lacks it
 
-// Whether the source at `at` (src) has no extended attribute the copy
-// would set.
-bool NoAttributesToSet(const std::string& src, At at, const CallOptions& options) {
-  if (options.keep.attributes == ExtendedAttributes::None) return true;
+// The names of the entry at `at` (path) into buffer, or their size with
+// none; as llistxattr answers.
+ssize_t ListNamesAt(const std::string& path, At at, char* buffer, size_t size) {
   if (list_xattr_at.load(std::memory_order_relaxed)) {
-    const long size =
-        RetryEintr([&] { return ::syscall(kListXattrAt, at.fd, at.name, AT_SYMLINK_NOFOLLOW, nullptr, size_t{0}); });
-    if (size >= 0 || errno != ENOSYS) return size == 0;
+    const long n =
+        RetryEintr([&] { return ::syscall(kListXattrAt, at.fd, at.name, AT_SYMLINK_NOFOLLOW, buffer, size); });
+    if (n >= 0 || errno != ENOSYS) return n;
     list_xattr_at.store(false, std::memory_order_relaxed);
   }
-  return RetryEintr([&] { return ::llistxattr(src.c_str(), nullptr, 0); }) == 0;
+  return RetryEintr([&] { return ::llistxattr(path.c_str(), buffer, size); });
+}
+
+// Whether the copy at `at` (dest), whose source has no attribute, holds none
+// that the copy would remove: one call when it holds none at all.
+bool NoAttributesToRemove(const std::string& dest, At at, const CallOptions& options) {
+  const std::optional<StaleXattrs> scope = StaleXattrsKept(options);
+  if (!scope) return true;
+  const ssize_t size = ListNamesAt(dest, at, nullptr, 0);
+  // A file system without attributes holds none.
+  if (size <= 0) return size == 0 || errno == ENOTSUP;
+  std::string names(static_cast<size_t>(size), '\0');
+  // Grown since: the copy's own look decides.
+  if (ListNamesAt(dest, at, names.data(), names.size()) != size) return false;
+  for (size_t i = 0; i < names.size();) {
+    const std::string_view name(names.c_str() + i);
+    i += name.size() + 1;
+    if (IsStaleXattr(name, *scope)) return false;
+  }
+  return true;
+}
+
+// Whether the source at `at` (src) has no extended attribute the copy
+// would set, nor its copy at dest_at (dest) one it would remove.
+bool NoAttributesToSet(const std::string& src, const std::string& dest, const Walk& walk, const CallOptions& options) {
+  if (options.keep.attributes == ExtendedAttributes::None) return true;
+  return ListNamesAt(src, walk.src_at, nullptr, 0) == 0 && NoAttributesToRemove(dest, walk.dest_at, options);
 }
 
 }  // namespace
@@ -89,7 +117,7 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions
   const bool by_time = options.data.unchanged == Unchanged::SameSizeAndTime;
   const bool equal =
       ModeAsCopied(s, d, options) && (!options.PreserveOwner || (s.st_uid == d.st_uid && s.st_gid == d.st_gid)) &&
-      (!options.PreserveTimes || SameTimes(s, d, precision)) && NoAttributesToSet(src, walk.src_at, options);
+      (!options.PreserveTimes || SameTimes(s, d, precision)) && NoAttributesToSet(src, dest, walk, options);
   if (!equal || (!by_time && !SameContents(src, dest, s, walk))) return false;
   const uint64_t size = static_cast<uint64_t>(s.st_size);
   Count(options, &Progress::bytes_found, size);

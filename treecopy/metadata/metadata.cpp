@@ -14,24 +14,29 @@ namespace treecopy::internal {
 
 namespace {
 
-enum class Step { Owner, SetIdAgain, Capability, Xattrs, Mode, Times };
+enum class Step { Owner, SetIdAgain, Capability, Xattrs, Mode, Content, Times };
 
 // The order of an entry's steps. The owner comes first, so that a change of
 // owner (which clears set-id bits and a file capability) is followed by
 // what it clears; a process that may give entries away but not change what
 // others own (owner_last) sets the owner after everything else it can only
-// set on its own entries. A directory's times come first and its mode after
-// its attributes (an ACL carries group bits): it stays private until then.
+// set on its own entries. Attributes come before the mode: while the entry
+// is still its maker's to write (a mode without write permission refuses
+// user.* attributes to an owner without CAP_FOWNER), and an ACL carries
+// group bits that the mode then settles. A file gets both before its bytes,
+// so that it is never more open than its source while it fills, and its
+// capability after them (a write clears it). A directory's times come
+// first and its mode last: it stays private until then.
 std::span<const Step> StepOrder(MetadataKind kind, bool owner_last) {
   using enum Step;
-  static constexpr Step kFile[] = {Owner, SetIdAgain, Capability, Xattrs, Times};
-  static constexpr Step kFileOwnerLast[] = {Times, Xattrs, Owner, SetIdAgain, Capability};
+  static constexpr Step kFile[] = {Xattrs, Mode, Content, Owner, SetIdAgain, Capability, Times};
+  static constexpr Step kFileOwnerLast[] = {Xattrs, Mode, Content, Times, Owner, SetIdAgain, Capability};
   static constexpr Step kDirectory[] = {Times, Owner, Xattrs, Mode, SetIdAgain};
   static constexpr Step kDirectoryOwnerLast[] = {Times, Xattrs, Mode, Owner, SetIdAgain};
   static constexpr Step kLink[] = {Owner, Xattrs, Times};
   static constexpr Step kLinkOwnerLast[] = {Xattrs, Times, Owner};
-  static constexpr Step kPipe[] = {Owner, Mode, SetIdAgain, Xattrs, Times};
-  static constexpr Step kPipeOwnerLast[] = {Mode, Xattrs, Times, Owner, SetIdAgain};
+  static constexpr Step kPipe[] = {Owner, Xattrs, Mode, SetIdAgain, Times};
+  static constexpr Step kPipeOwnerLast[] = {Xattrs, Mode, Times, Owner, SetIdAgain};
   switch (kind) {
     case MetadataKind::File:
       return owner_last ? std::span<const Step>(kFileOwnerLast) : kFile;
@@ -63,6 +68,8 @@ class MetadataRun {
         return Hook(Attribute::Xattrs, SetXattrs());
       case Step::Mode:
         return Hook(Attribute::Mode, SetMode());
+      case Step::Content:
+        return e_.fill ? e_.fill() : Error();
       case Step::Times:
         return SetTimes();
     }
@@ -122,22 +129,83 @@ class MetadataRun {
     return owner_cleared || write_cleared ? Chmod(*e_.mode) : Error();
   }
 
-  Error SetXattrs() const {
+  Error SetXattrs() {
     if (e_.times_only) return Error();
-    if (ByName()) {
-      if (options_.keep.attributes != ExtendedAttributes::All) return Error();
-      Xattrs attrs;
-      if (Error error = ReadXattrs(XattrPlace{-1, &e_.src, false}, e_.src, &attrs)) return error;
-      if (e_.left) attrs = XattrsNotThere(attrs, Place(), e_.dest, false);
-      return WriteXattrs(attrs, Place(), e_.dest);
-    }
+    if (ByName()) return SetOwnXattrs();
+    Error error = SetFileXattrs();
+    if (error.errnum() == EACCES) error = WhileWritable(std::move(error), [&] { return SetFileXattrs(); });
+    if (error) return error;
+    return std::move(e_.xattrs_unread);
+  }
+
+  // A file's or directory's attributes: the source's, and what it lacks
+  // removed (nothing after a failure to read them all: what was read is
+  // set all the same).
+  Error SetFileXattrs() {
     if (Error error = WriteXattrs(e_.attrs, Place(), e_.dest)) return error;
-    if (e_.inherits_acl) {
-      Xattrs kept = e_.attrs;
-      kept.insert(kept.end(), e_.capability.begin(), e_.capability.end());
-      DropInheritedAcls(kept, Place(), e_.kind == MetadataKind::Directory);
+    if (e_.xattrs_unread) return Error();
+    if (!e_.inherits_acl && !e_.stood) return RemoveXattrs(e_.stale, Place(), e_.dest);
+    Xattrs source = e_.attrs;
+    source.insert(source.end(), e_.capability.begin(), e_.capability.end());
+    return RemoveWhatSourceLacks(source);
+  }
+
+  // Runs set again with the owner's write permission added for the while,
+  // when the entry's mode lacks it: the kernel refuses user.* attributes to
+  // an owner without CAP_FOWNER then (a read-only file left as it was, a
+  // read-only directory merged into). refused: set's first failure, the
+  // outcome when that cannot help.
+  template <class Set>
+  Error WhileWritable(Error refused, Set set) {
+    struct stat st;
+    const int rc = RetryEintr([&] { return e_.fd >= 0 ? ::fstat(e_.fd, &st) : ::stat(e_.dest.c_str(), &st); });
+    if (rc != 0 || (st.st_mode & S_IWUSR) != 0) return refused;
+    const mode_t mode = st.st_mode & 07777;
+    if (Chmod(mode | S_IWUSR)) return refused;
+    Error error = set();
+    error.Update(Chmod(mode));
+    return error;
+  }
+
+  // A link's or pipe's attributes, read from the source by name here (links
+  // hold no ACLs; pipes and nodes do); of one left as it was, those that
+  // differ.
+  Error SetOwnXattrs() {
+    const ExtendedAttributes kept = options_.keep.attributes;
+    if (kept == ExtendedAttributes::None || (e_.kind == MetadataKind::Link && kept != ExtendedAttributes::All)) {
+      return Error();
     }
-    return Error();
+    Xattrs source;
+    const bool acls_only = kept == ExtendedAttributes::Acls;
+    if (Error error = ReadXattrs(XattrPlace{-1, &e_.src, false}, e_.src, &source, acls_only)) return error;
+    if (!e_.left) {
+      if (Error error = WriteXattrs(source, Place(), e_.dest)) return error;
+      return RemoveWhatSourceLacks(source);
+    }
+    XattrDiff diff = DiffXattrs(source, Place(), StaleScope());
+    e_.stale = std::move(diff.stale);
+    if (Error error = WriteXattrs(diff.missing, Place(), e_.dest)) return error;
+    return RemoveXattrs(e_.stale, Place(), e_.dest);
+  }
+
+  // What a link may hold that its source lacks is looked for only in a
+  // mirror: it holds no ACLs.
+  std::optional<StaleXattrs> StaleScope() const {
+    std::optional<StaleXattrs> scope = StaleXattrsKept(options_);
+    if (e_.kind == MetadataKind::Link && scope == StaleXattrs::Acls) return std::nullopt;
+    return scope;
+  }
+
+  // What the destination holds and its source (source) lacks goes: the
+  // ACLs a new entry inherited, and what one that stood before still holds.
+  Error RemoveWhatSourceLacks(const Xattrs& source) {
+    if (e_.inherits_acl) DropInheritedAcls(source, Place(), e_.kind == MetadataKind::Directory);
+    const std::optional<StaleXattrs> scope = StaleScope();
+    if (e_.stood && scope) {
+      if (Error error = StaleXattrNames(source, Place(), e_.dest, *scope, &e_.stale)) return error;
+      e_.stood = false;  // looked at: the names are in stale
+    }
+    return RemoveXattrs(e_.stale, Place(), e_.dest);
   }
 
   Error SetMode() {
@@ -164,6 +232,15 @@ class MetadataRun {
   bool mode_since_owner_ = false;
 };
 
+// Whether a step still runs after an entry's failure (at the step failed;
+// none: before its steps): a directory's mode, so that a private mode is
+// never left behind; a file's mode and bytes after its attributes failed,
+// which come first only to be set while it is writable.
+bool StillDue(MetadataKind kind, std::optional<Step> failed, Step step) {
+  if (kind == MetadataKind::Directory) return step == Step::Mode;
+  return kind == MetadataKind::File && failed == Step::Xattrs && (step == Step::Mode || step == Step::Content);
+}
+
 }  // namespace
 
 Error onAttributeError(const std::string& src, const std::string& dest, Attribute what, Error error,
@@ -172,18 +249,31 @@ Error onAttributeError(const std::string& src, const std::string& dest, Attribut
   return options.OnAttributeError(src, dest, what, std::move(error));
 }
 
+std::optional<StaleXattrs> StaleXattrsKept(const Options& options) {
+  switch (options.keep.attributes) {
+    case ExtendedAttributes::None:
+      return std::nullopt;
+    case ExtendedAttributes::Acls:
+      break;
+    case ExtendedAttributes::All:
+      return options.existing.remove_extra ? StaleXattrs::All : StaleXattrs::Acls;
+  }
+  return StaleXattrs::Acls;
+}
+
 Error ApplyMetadata(MadeEntry& entry, const Options& options, const Privileges& process, Error prior) {
   MetadataRun run(entry, options, process);
-  const bool directory = entry.kind == MetadataKind::Directory;
   Error result = std::move(prior);
+  std::optional<Step> failed;
   for (Step step : StepOrder(entry.kind, process.owner_last)) {
-    // After a failure only a directory's mode is still applied (its failure
-    // is not the one reported): a private mode is never left behind.
-    const bool after_failure = static_cast<bool>(result);
-    if (after_failure && !(directory && step == Step::Mode)) continue;
+    // A step after a failure runs only when still due; its own failure is
+    // not the one reported.
+    if (result && !StillDue(entry.kind, failed, step)) continue;
     Error error = run.Do(step);
-    if (!after_failure) result = std::move(error);
-    if (result && !directory) break;
+    if (!result && error) {
+      result = std::move(error);
+      failed = step;
+    }
   }
   return result;
 }

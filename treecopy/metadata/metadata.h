@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "treecopy/base/privileges.h"
 #include "treecopy/error.h"
@@ -42,9 +43,20 @@ struct MadeEntry {
   // file's capability apart (a change of owner clears it).
   Xattrs attrs;
   Xattrs capability;
+  // Files: why their source's attributes could not be read, the outcome of
+  // the attribute step.
+  Error xattrs_unread;
   // Made in a directory with a default ACL: what it inherited and its
   // source lacks goes.
   bool inherits_acl = false;
+  // Files and directories that stood before this copy (written over,
+  // merged into), whose source's attributes were read whole: what they
+  // hold and the source lacks is looked up (one call lists their names,
+  // once) and goes, as StaleXattrsKept says.
+  bool stood = false;
+  // Attributes the destination holds and its source lacks, found
+  // beforehand (a file left as it was): they go.
+  std::vector<std::string> stale;
   // Made with the source's owner and group already: no call is needed.
   bool owner_already = false;
   // An entry left as it was (Unchanged) whose times already are what the
@@ -64,14 +76,25 @@ struct MadeEntry {
   std::optional<uint32_t> mode;
   // Bits a directory took from its parent and keeps whatever its mode.
   mode_t inherited_bits = 0;
-  // Directories and pipes: sets the mode.
+  // Sets the mode (files, directories, pipes), after the attributes.
   std::function<Error()> apply_mode;
+  // Files: writes the bytes, after the mode and before the owner.
+  std::function<Error()> fill;
 };
 
-// Sets the entry's attributes as options ask, in the order process allows, each failure through
-// OnAttributeError. A file, link or pipe stops at the first failure kept; a
-// directory (made private until now) still gets its mode after one, and
-// returns the first. prior: a failure already met (a directory's entries).
+// Which attributes that a destination standing before the copy holds and
+// its source lacks are removed: with ACLs kept, the ACLs (the copy's match
+// its source's, none when it has none); with every attribute kept and
+// existing.remove_extra (a mirror), every one a copy sets. None when no
+// attribute is kept.
+std::optional<StaleXattrs> StaleXattrsKept(const Options& options);
+
+// Sets the entry's attributes as options ask, in the order process allows,
+// each failure through OnAttributeError. A file, link or pipe stops at the
+// first failure kept, but for a file's mode and bytes after a failure of its
+// attributes; a directory (made private until now) still gets its mode
+// after one. Returns the first. prior: a failure already met (a directory's
+// entries).
 Error ApplyMetadata(MadeEntry& entry, const Options& options, const Privileges& process, Error prior = Error());
 
 }  // namespace treecopy::internal

@@ -27,6 +27,13 @@ ssize_t Get(XattrPlace at, const char* name, char* buffer, size_t size) {
   });
 }
 
+int Remove(XattrPlace at, const char* name) {
+  return RetryEintr([&] {
+    if (at.fd >= 0) return ::fremovexattr(at.fd, name);
+    return at.follow ? ::removexattr(at.path->c_str(), name) : ::lremovexattr(at.path->c_str(), name);
+  });
+}
+
 int Set(XattrPlace at, const std::string& name, const std::string& value) {
   return RetryEintr([&] {
     if (at.fd >= 0) return ::fsetxattr(at.fd, name.c_str(), value.data(), value.size(), 0);
@@ -53,14 +60,36 @@ int ReadGrowing(Read read, std::string* out) {
   }
 }
 
+// The names of the entry's attributes, each ended by a NUL; 0 or the errno
+// (ENOTSUP: none, on a file system without them).
+int ListNames(XattrPlace at, std::string* names) {
+  const int err = ReadGrowing([&](char* b, size_t n) { return List(at, b, n); }, names);
+  if (err == ENOTSUP) names->clear();
+  return err == ENOTSUP ? 0 : err;
+}
+
+// Calls f(name) for each name of a list read by ListNames.
+template <class F>
+void ForEachName(const std::string& names, F f) {
+  for (size_t at = 0; at < names.size();) {
+    const std::string_view name(names.c_str() + at);
+    at += name.size() + 1;
+    if (!name.empty()) f(name);
+  }
+}
+
+bool Holds(const Xattrs& attrs, std::string_view name) {
+  return std::any_of(attrs.begin(), attrs.end(), [&](const auto& attr) { return attr.first == name; });
+}
+
+constexpr std::string_view kAccessAcl = "system.posix_acl_access";
+constexpr std::string_view kDefaultAcl = "system.posix_acl_default";
+
 }  // namespace
 
 Error ReadXattrs(XattrPlace src, const std::string& src_path, Xattrs* out, bool acls_only) {
   std::string names;
-  if (int err = ReadGrowing([&](char* b, size_t n) { return List(src, b, n); }, &names)) {
-    if (err == ENOTSUP) return Error();
-    return Error::Path("listxattr", src_path, err);
-  }
+  if (int err = ListNames(src, &names)) return Error::Path("listxattr", src_path, err);
   for (size_t at = 0; at < names.size();) {
     const std::string name(names.c_str() + at);
     at += name.size() + 1;
@@ -84,32 +113,61 @@ Error WriteXattrs(const Xattrs& attrs, XattrPlace dest, const std::string& dest_
   return Error();
 }
 
-bool HasDefaultAcl(XattrPlace dir) {
-  constexpr const char* kDefault = "system.posix_acl_default";
-  const ssize_t n =
-      dir.fd >= 0 ? ::fgetxattr(dir.fd, kDefault, nullptr, 0) : ::getxattr(dir.path->c_str(), kDefault, nullptr, 0);
-  return n > 0;
-}
+bool HasDefaultAcl(XattrPlace dir) { return Get(dir, kDefaultAcl.data(), nullptr, 0) > 0; }
 
 void DropInheritedAcls(const Xattrs& kept, XattrPlace dest, bool directory) {
-  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-    if (!directory && std::string_view(name).ends_with("default")) continue;
-    const bool source_has = std::any_of(kept.begin(), kept.end(), [&](const auto& attr) { return attr.first == name; });
-    if (source_has) continue;
+  for (std::string_view name : {kAccessAcl, kDefaultAcl}) {
+    if ((!directory && name == kDefaultAcl) || Holds(kept, name)) continue;
     // ENODATA (nothing inherited) and ENOTSUP are as good as done.
-    (void)(dest.fd >= 0 ? ::fremovexattr(dest.fd, name) : ::removexattr(dest.path->c_str(), name));
+    (void)Remove(dest, name.data());
   }
 }
 
-Xattrs XattrsNotThere(const Xattrs& want, XattrPlace place, const std::string& path, bool acls_only) {
-  if (want.empty()) return want;
-  Xattrs have;
-  if (ReadXattrs(place, path, &have, acls_only)) return want;
-  Xattrs missing;
-  for (const auto& attr : want) {
-    if (std::find(have.begin(), have.end(), attr) == have.end()) missing.push_back(attr);
+bool IsStaleXattr(std::string_view name, StaleXattrs scope) {
+  if (name == kAccessAcl || name == kDefaultAcl) return true;
+  return scope == StaleXattrs::All && !name.starts_with("system.") && name != "security.selinux";
+}
+
+Error StaleXattrNames(const Xattrs& source, XattrPlace place, const std::string& path, StaleXattrs scope,
+                      std::vector<std::string>* out) {
+  std::string names;
+  if (int err = ListNames(place, &names)) return Error::Path("listxattr", path, err);
+  ForEachName(names, [&](std::string_view name) {
+    if (IsStaleXattr(name, scope) && !Holds(source, name)) out->emplace_back(name);
+  });
+  return Error();
+}
+
+XattrDiff DiffXattrs(const Xattrs& want, XattrPlace place, std::optional<StaleXattrs> scope) {
+  XattrDiff diff;
+  if (want.empty() && !scope) return diff;
+  std::string names;
+  if (ListNames(place, &names) != 0) {
+    diff.missing = want;
+    return diff;
   }
-  return missing;
+  std::vector<std::string_view> held;
+  ForEachName(names, [&](std::string_view name) {
+    held.push_back(name);
+    if (scope && IsStaleXattr(name, *scope) && !Holds(want, name)) diff.stale.emplace_back(name);
+  });
+  for (const auto& attr : want) {
+    std::string value;
+    const bool there =
+        std::find(held.begin(), held.end(), attr.first) != held.end() &&
+        ReadGrowing([&](char* b, size_t n) { return Get(place, attr.first.c_str(), b, n); }, &value) == 0;
+    if (!there || value != attr.second) diff.missing.push_back(attr);
+  }
+  return diff;
+}
+
+Error RemoveXattrs(const std::vector<std::string>& names, XattrPlace dest, const std::string& dest_path) {
+  for (const std::string& name : names) {
+    if (Remove(dest, name.c_str()) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return Error::Path("removexattr", dest_path, errno).About("removexattr", dest_path, name);
+    }
+  }
+  return Error();
 }
 
 }  // namespace treecopy::internal

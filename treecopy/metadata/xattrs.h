@@ -2,7 +2,9 @@
 // public interface.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,8 +43,39 @@ bool HasDefaultAcl(XattrPlace dir);
 // without ACLs has nothing to remove.
 void DropInheritedAcls(const Xattrs& kept, XattrPlace dest, bool directory);
 
-// Those of want that the entry at place lacks or holds with another value
-// (all of them when its attributes cannot be read).
-Xattrs XattrsNotThere(const Xattrs& want, XattrPlace place, const std::string& path, bool acls_only);
+// Which attributes of a destination that stood before the copy and that its
+// source lacks are removed: its ACLs alone (an ACL extends the mode, which
+// follows the source's), or every attribute a copy sets (a mirror's).
+enum class StaleXattrs { Acls, All };
+
+// Whether the attribute name, held by a destination and not by its source,
+// is removed under scope. SELinux labels and system.* names other than the
+// ACLs are never set by a copy, and never removed.
+bool IsStaleXattr(std::string_view name, StaleXattrs scope);
+
+// How the entry at place differs from want (its source's attributes).
+struct XattrDiff {
+  // Those of want it lacks or holds with another value (all of them when
+  // its attributes cannot be read).
+  Xattrs missing;
+  // With a scope: the names it holds that want lacks, as IsStaleXattr
+  // selects them.
+  std::vector<std::string> stale;
+};
+
+// The names the entry at place holds that source (its source's attributes)
+// lacks, as IsStaleXattr selects them under scope: one call. Failures:
+// "listxattr <path>".
+Error StaleXattrNames(const Xattrs& source, XattrPlace place, const std::string& path, StaleXattrs scope,
+                      std::vector<std::string>* out);
+
+// Compares the entry at place with want: one call lists its names, one
+// more reads each of want's names it has.
+XattrDiff DiffXattrs(const Xattrs& want, XattrPlace place, std::optional<StaleXattrs> scope);
+
+// Removes the names from dest; one already gone counts as removed, and so
+// does any on a file system without attributes. Failures: "removexattr
+// <dest>", naming the attribute.
+Error RemoveXattrs(const std::vector<std::string>& names, XattrPlace dest, const std::string& dest_path);
 
 }  // namespace treecopy::internal

@@ -84,14 +84,20 @@ enum class Nodes : int {
   CopiedAsFiles = 3,  // devices' bytes copied into regular files
 };
 
-// Extended attributes a copy keeps.
+// Extended attributes a copy keeps. Where ACLs are kept, a destination that
+// stood before the copy (written over, merged into, left as it was) ends
+// with its source's ACLs alone, and a new entry drops those a default ACL
+// gave it that its source lacks.
 enum class ExtendedAttributes : int {
   None = 0,
-  // The POSIX ACLs of files and directories (system.posix_acl_access and
-  // system.posix_acl_default), an extension of their mode.
+  // The POSIX ACLs of files, directories and pipes (system.posix_acl_access
+  // and system.posix_acl_default), an extension of their mode.
   Acls = 1,
-  // Every attribute the caller can read on files, directories and links:
-  // user.*, security.* (a file capability), ACLs, trusted.* as root.
+  // Every attribute the caller can read on files, directories, links and
+  // pipes: user.*, security.* (a file capability), ACLs, trusted.* as root.
+  // With existing.remove_extra, every one a destination holds and its
+  // source lacks is removed too (never an SELinux label, nor a system.*
+  // name other than the ACLs).
   All = 2,
 };
 
@@ -165,6 +171,7 @@ struct AtTheDestination {
   // (its listing, or the status of one of its entries, failed). A removal
   // that fails is the directory's failure, which still gets its times,
   // owner, attributes and mode.
+  // With ExtendedAttributes::All, attributes the sources lack go as well.
   bool remove_extra = false;
   // With remove_extra: asked for each entry it would remove, at any depth
   // (its destination path, whether it is a directory), also inside a
@@ -353,9 +360,10 @@ class Options {
   Made made = Made::Copies;
   // Asked when setting an attribute of a copied entry fails (error names
   // the call and the reason); what it returns becomes that step's outcome,
-  // and none lets the entry's remaining steps go on. A file whose owner
-  // could not be set loses its set-user-ID and set-group-ID bits. Default
-  // (empty): the failure is the entry's outcome.
+  // and none lets the entry's remaining steps go on (a file whose
+  // attributes failed still gets its mode and bytes, a directory its mode).
+  // A file whose owner could not be set loses its set-user-ID and
+  // set-group-ID bits. Default (empty): the failure is the entry's outcome.
   std::function<Error(const std::string& src, const std::string& dest, Attribute what, Error error)> OnAttributeError;
   // true: nothing is written. Every entry is resolved and checked as the
   // copy would (sources opened for reading, what stands at the destination
