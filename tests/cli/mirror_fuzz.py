@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """treecopy's mirrors against rsync's on random trees and random changes.
 
-    mirror_fuzz.py TREECOPY [--seed N] [--count N] [--seconds S] [--no-shrink]
+    mirror_fuzz.py TREECOPY [--seed N] [--count N] [--seconds S] [--case N]... [--no-shrink]
 
 Each case is a random fixture (a bash script, made from a seeded
 random.Random) and random changes to it (another script). Both are run in two
@@ -108,7 +108,7 @@ class Gen:
     def tree(self, top):
         """(lines, entries {path: kind}) of a random tree at TOP."""
         r = self.r
-        make, entries = [f"mkdir -p -- {q(top)}"], {}
+        make, entries = [], {}  # TOP is made before the lines run
 
         def fill(d, depth):
             names = r.sample(NAMES, r.randrange(1 if depth else 3, 6 if depth < 2 else 4))
@@ -358,13 +358,18 @@ class Runner:
         r = run_c(argv, cwd=w, timeout=120)
         return r.returncode, r.stderr.decode(errors="replace")
 
+    @staticmethod
+    def preamble(case):
+        """The lines no shrinking drops: the sources' tops and an empty d."""
+        return f"mkdir d {' '.join(s.decode() for s in case.sources)}\n"
+
     def setup(self, case, w):
         shutil.rmtree(w, ignore_errors=True)
         os.mkdir(w)
         os.chmod(w, 0o755)
         if case.user:
             os.chown(w, USER, USER)
-        subprocess.run(["bash", "-c", "mkdir d\n" + script(case.fixture, case.user)], cwd=w,
+        subprocess.run(["bash", "-c", self.preamble(case) + script(case.fixture, case.user)], cwd=w,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         return retime(w, b"0")
 
@@ -410,19 +415,28 @@ class Runner:
             for line in compare(rs_rec, tc_rec, blocks=False):
                 cls.add(f"d: {category(line)}")
                 problems.append(f"d: {line} (treecopy's, rsync's expected)")
+            rsync_alone = False
             if problems and len(case.sources) == 1:
-                # which of the two is as the source is
+                # which of the two is as the source is: where treecopy's
+                # entries are and rsync's are not, rsync is at fault
                 src = srcs[wb][0]
-                for rel in sorted(set(src) & set(tc_rec) & set(rs_rec)):
+                tree_lines = [l for l in problems if l.startswith("d: ")]
+                only_trees = len(tree_lines) == len(problems)
+                rels = [rel for rel in sorted(set(src) & set(tc_rec) & set(rs_rec))
+                        if compare({rel: rs_rec[rel]}, {rel: tc_rec[rel]}, blocks=False)]
+                for rel in rels:
                     for who, rec in (("treecopy", tc_rec), ("rsync", rs_rec)):
-                        if compare({rel: rs_rec[rel]}, {rel: tc_rec[rel]}, blocks=False):
-                            problems += [f"    {who} against the source: {line}"
-                                         for line in compare({rel: src[rel]}, {rel: rec[rel]}, blocks=False)]
+                        problems += [f"    {who} against the source: {line}"
+                                     for line in compare({rel: src[rel]}, {rel: rec[rel]}, blocks=False)]
+                rsync_alone = (only_trees and rels and
+                               all(not compare({r: src[r]}, {r: tc_rec[r]}, blocks=False) for r in rels) and
+                               not any(category(l) in ("missing", "extra entry", "hard links") for l in tree_lines))
             if problems:
                 if err_a.strip() or err_b.strip():
                     problems.append(f"treecopy's stderr: {err_a.strip()[:800]!r}")
                     problems.append(f"rsync's stderr: {err_b.strip()[:800]!r}")
-                label = f"{phase} mirror{' (both failed)' if both_failed else ''}: " + ", ".join(sorted(cls))
+                label = (("rsync unlike its source, " if rsync_alone else "") +
+                         f"{phase} mirror{' (both failed)' if both_failed else ''}: " + ", ".join(sorted(cls)))
                 return label, problems
         return None
 
@@ -440,7 +454,10 @@ def shrink(runner, case, label, deadline):
                 trial = lines[:i] + lines[i + chunk:]
                 setattr(case, attr, trial)
                 tries += 1
-                got = runner.attempt(case)
+                try:
+                    got = runner.attempt(case)
+                except (OSError, subprocess.SubprocessError):
+                    got = None
                 if got and got[0] == label:
                     lines = trial
                     changed = True
@@ -457,7 +474,7 @@ def reproducer(runner, case):
     keep = {}
     got = runner.attempt(case, keep)
     tc_argv, rs_argv = case.commands()
-    out = ["# in an empty directory, as root", "mkdir d"] + case.fixture + ([OWN] if case.user else [])
+    out = ["# in an empty directory, as root", runner.preamble(case).strip()] + case.fixture + ([OWN] if case.user else [])
     out += keep.get("times0", [])
     out += ["# (the same lines again in ../b, for rsync)"]
     who = "setpriv --reuid 1000 --regid 1000 --clear-groups " if case.user else ""
@@ -473,6 +490,7 @@ def main():
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--count", type=int, default=None)
     ap.add_argument("--seconds", type=float, default=None)
+    ap.add_argument("--case", type=int, action="append", help="run this case (a number a report names) alone")
     ap.add_argument("--no-shrink", action="store_true")
     ap.add_argument("--shrink-seconds", type=float, default=120)
     args = ap.parse_args()
@@ -481,9 +499,9 @@ def main():
         print("skipped: needs rsync, setfacl and setfattr")
         return 77
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(10**9)
-    count = args.count if args.count is not None else (None if args.seconds else 50)
+    count = args.count if args.count is not None else (None if args.seconds or args.case else 50)
     end = time.monotonic() + args.seconds if args.seconds else None
-    print(f"seed {seed}")
+    print(f"seed {seed}" if not args.case else f"cases {args.case}")
     base = workdir("mirror-fuzz")
     classes = {}
     broken = []  # cases where rsync itself failed
@@ -491,7 +509,12 @@ def main():
     try:
         runner = Runner(install_binary(os.path.abspath(args.treecopy), base), base)
         while (count is None or cases < count) and (end is None or time.monotonic() < end):
-            case = Case(seed * 100_003 + cases)
+            if args.case:
+                if cases == len(args.case):
+                    break
+                case = Case(args.case[cases])
+            else:
+                case = Case(seed * 100_003 + cases)
             cases += 1
             got = runner.attempt(case)
             if not got:
@@ -525,7 +548,9 @@ def main():
         print(f"  rsync failed on its own (not compared) in case {seed_}: {why}")
     for label, seeds in sorted(classes.items()):
         print(f"  {len(seeds):4} {label}: cases {seeds[:10]}")
-    return 1 if classes else 0
+    # rsync's own faults (its tree unlike the source where treecopy's is as
+    # the source) are listed above but fail no run
+    return 1 if any(not label.startswith("rsync unlike") for label in classes) else 0
 
 
 if __name__ == "__main__":
