@@ -155,7 +155,7 @@ class Gen:
                     acls.append(f"setfacl -d -m u:{USER}:rwx -- {q(p)}")
         return xattrs + owners + modes + acls
 
-    def changes(self, sources, entries, excludes):
+    def changes(self, sources, entries):
         """Lines changing the sources and d."""
         r = self.r
         out = []
@@ -231,7 +231,7 @@ class Case:
             lines, e = g.tree(s)
             self.fixture += lines
             entries.update(e)
-        self.changes = g.changes(self.sources, entries, self.excludes)
+        self.changes = g.changes(self.sources, entries)
 
     def commands(self):
         ex = [f"--exclude={p}" for p in self.excludes]
@@ -265,13 +265,15 @@ def stamp(path, salt):
 
 def retime(w, salt, before=None):
     """Gives every entry of W (but W) times that depend on its path and SALT,
-    where BEFORE ({path: (inode, change time)}) is None or the entry is new or
-    changed since; returns the touch lines that do the same."""
+    where BEFORE ({path: (inode, modification time)}) is None or the entry is
+    new, another inode or written since (an entry whose attributes alone
+    changed keeps its times: --skip-unchanged must still set them); returns
+    the touch lines that do the same."""
     lines = []
     for path in walk(w.encode())[1:]:
         rel = os.path.relpath(path, w.encode())
         st = os.lstat(path)
-        if before is not None and before.get(rel) == (st.st_ino, st.st_ctime_ns):
+        if before is not None and before.get(rel) == (st.st_ino, st.st_mtime_ns):
             continue
         t = stamp(rel, salt)
         os.utime(path, ns=(t, t), follow_symlinks=False)
@@ -283,7 +285,7 @@ def identities(w):
     out = {}
     for path in walk(w.encode())[1:]:
         st = os.lstat(path)
-        out[os.path.relpath(path, w.encode())] = (st.st_ino, st.st_ctime_ns)
+        out[os.path.relpath(path, w.encode())] = (st.st_ino, st.st_mtime_ns)
     return out
 
 
