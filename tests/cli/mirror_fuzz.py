@@ -80,12 +80,14 @@ class Gen:
             size = r.choice([0, 0, 1, 5, 100, 4096, r.randrange(64 * 1024 + 1)])
         self.token += 1
         tok = f"t{self.token}{r.randrange(10**6)}"
+        # (never into a pipe, or through a link to one: an earlier change
+        # may have made one where a file was)
         if size >= 8192 and r.random() < 0.3:  # a hole, data in the middle, a hole at the end
-            return (f"truncate -s {size} -- {q(path)} && yes {tok} | head -c {size // 4} | "
-                    f"dd of={q(path)} bs=1024 seek={size // 2048} conv=notrunc status=none 2>/dev/null")
+            return (f"[ -p {q(path)} ] || {{ truncate -s {size} -- {q(path)} && yes {tok} | head -c {size // 4} | "
+                    f"dd of={q(path)} bs=1024 seek={size // 2048} conv=notrunc status=none 2>/dev/null; }}")
         if size == 0:
-            return f": > {q(path)}"
-        return f"yes {tok} | head -c {size} > {q(path)}"
+            return f"[ -p {q(path)} ] || : > {q(path)}"
+        return f"[ -p {q(path)} ] || yes {tok} | head -c {size} > {q(path)}"
 
     def new_entry(self, path, kind, files, depth):
         """Lines making an entry of KIND at PATH (a directory with an entry in it)."""
@@ -357,7 +359,7 @@ class Runner:
     def run_tool(self, case, w, argv):
         if case.user:
             argv = as_user(argv)
-        r = run_c(argv, cwd=w, timeout=120)
+        r = run_c(argv, cwd=w, timeout=60)
         return r.returncode, r.stderr.decode(errors="replace")
 
     @staticmethod
@@ -372,7 +374,7 @@ class Runner:
         if case.user:
             os.chown(w, USER, USER)
         subprocess.run(["bash", "-c", self.preamble(case) + script(case.fixture, case.user)], cwd=w,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         return retime(w, b"0")
 
     def attempt(self, case, keep=None):
@@ -390,7 +392,7 @@ class Runner:
                 ids = {w: identities(w) for w in (wa, wb)}
                 for w in (wa, wb):
                     subprocess.run(["bash", "-c", script(case.changes, case.user)], cwd=w,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
                 t1 = retime(wa, b"1", ids[wa])
                 retime(wb, b"1", ids[wb])
                 if keep is not None:
@@ -507,6 +509,7 @@ def main():
     base = workdir("mirror-fuzz")
     classes = {}
     broken = []  # cases where rsync itself failed
+    hung = []
     cases = 0
     try:
         runner = Runner(install_binary(os.path.abspath(args.treecopy), base), base)
@@ -518,7 +521,12 @@ def main():
             else:
                 case = Case(seed * 100_003 + cases)
             cases += 1
-            got = runner.attempt(case)
+            try:
+                got = runner.attempt(case)
+            except subprocess.TimeoutExpired as e:  # a script or a program that hung: reported, not compared
+                print(f"HUNG case {case.seed}: {e}")
+                hung.append(case.seed)
+                continue
             if not got:
                 continue
             label, problems = got
@@ -546,13 +554,15 @@ def main():
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print(f"{cases} cases, {sum(len(v) for v in classes.values())} with differences")
+    if hung:
+        print(f"  hung (not compared): cases {hung}")
     for seed_, why in broken:
         print(f"  rsync failed on its own (not compared) in case {seed_}: {why}")
     for label, seeds in sorted(classes.items()):
         print(f"  {len(seeds):4} {label}: cases {seeds[:10]}")
     # rsync's own faults (its tree unlike the source where treecopy's is as
     # the source) are listed above but fail no run
-    return 1 if any(not label.startswith("rsync unlike") for label in classes) else 0
+    return 1 if hung or any(not label.startswith("rsync unlike") for label in classes) else 0
 
 
 if __name__ == "__main__":
