@@ -56,7 +56,7 @@ def q(path):
     out = "$'"
     for c in path:
         ch = chr(c)
-        out += ch if ch.isalnum() or ch in " ._/-+=:@%,*" else f"\\x{c:02x}"
+        out += ch if c < 0x80 and (ch.isalnum() or ch in " ._/-+=:@%,*") else f"\\x{c:02x}"
     return out + "'"
 
 
