@@ -325,6 +325,7 @@ def tops_of_shared(recs):
 
 def filtered(case, tc_rec, rs_rec, src_recs, d_before):
     """The two records with the documented differences taken out."""
+    setgid = {rel for rel, e in tc_rec.items() if e.kind == "dir" and e.mode & 0o2000}
     # Several sources holding one name: treecopy's later source wins (each
     # source writes over what came before, as cp does); rsync keeps the
     # first, and a directory over a file whatever the order. Under a name
@@ -348,6 +349,14 @@ def filtered(case, tc_rec, rs_rec, src_recs, d_before):
         t = tc_rec[""]
         if (t.mode, t.uid, t.gid) == (d_before.mode, d_before.uid, d_before.gid):
             t.mode, t.uid, t.gid = rs_rec[""].mode, rs_rec[""].uid, rs_rec[""].gid
+    # A directory made in a set-group-ID directory keeps the bit the kernel
+    # gives it (a volume with fsGroup: README.md), where rsync sets the
+    # source's mode: only that bit, only under a set-group-ID parent.
+    for rel, t in tc_rec.items():
+        x = rs_rec.get(rel)
+        if (x is not None and rel and os.path.dirname(rel) in setgid and t.kind == x.kind == "dir"
+                and not x.mode & 0o2000 and t.mode == x.mode | 0o2000):
+            t.mode = x.mode
     return tc_rec, rs_rec
 
 
