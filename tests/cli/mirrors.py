@@ -294,6 +294,11 @@ ROWS = [
           ("; cp -a s d; setfattr -n user.note -v 0 s/rw; setfattr -n user.gone -v 1 d/ro",
            "for f in ro sub/ro rw; do touch -r s/$f d/$f; done", "over an earlier mirror, unchanged"))],
     # -- entries of another kind ----------------------------------------
+    # as the owner, not root: a read-only directory with entries where the
+    # source now has a file, and one the source no longer has
+    row("mkdir -p s d/x d/gone; printf n > s/x; printf f > d/x/f; printf g > d/gone/g; chown -R 1000:1000 s d; "
+        "chmod 555 d/x d/gone",
+        "{cp} -a --delete --skip-unchanged s/. d", ref="rsync -a --delete s/ d/", needs="rsync", user=1000),
     # a destination that keeps whole seconds (ext4 with small inodes): a
     # re-run leaves what the first run copied, whose times are the
     # source's cut down

@@ -81,7 +81,8 @@ namespace {
 // stays, and a directory left holding one stays too (*left, for top), which
 // is no failure.
 Error RemoveTree(int parent_fd, const std::string& name, const std::string& path, const Removal& how,
-                 const KeepEntry& keep, bool* left) {
+                 const KeepEntry& keep, bool* left, bool open_up) {
+  const uid_t euid = ::geteuid();
   struct Level {
     std::string name;
     dev_t dev;
@@ -112,6 +113,9 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
       int err = errno;
       first.Update(Error::Path("fstatat", where(), err));
       return UniqueFd();
+    }
+    if (open_up && !how.dry_run && euid != 0 && st.st_uid == euid && (st.st_mode & S_IRWXU) != S_IRWXU) {
+      (void)RetryEintr([&] { return ::fchmod(dir.get(), (st.st_mode & 07777) | S_IRWXU); });
     }
     levels.push_back(Level{entry, st.st_dev, st.st_ino, {}, false, false});
     auto here = [&] { return path_of(levels.size() - 1); };
@@ -243,7 +247,7 @@ Error RemoveTree(int parent_fd, const std::string& name, const std::string& path
 // Removes path and everything below it without following links; a path
 // that does not exist counts as removed.
 Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& path, const Removal& how,
-                  const KeepEntry& keep = nullptr, bool* left = nullptr) {
+                  const KeepEntry& keep = nullptr, bool* left = nullptr, bool open_up = false) {
   int unlink_errno = EISDIR;
   if (!how.dry_run) {
     if (RetryEintr([&] { return ::unlinkat(parent_fd, name.c_str(), 0); }) == 0) {
@@ -265,12 +269,12 @@ Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& pat
     if (how.removed) how.removed(path);
     return Error();
   }
-  return RemoveTree(parent_fd, name, path, how, keep, left);
+  return RemoveTree(parent_fd, name, path, how, keep, left, open_up);
 }
 
 }  // namespace
 
-Error RemoveAll(const std::string& path, const Removal& how, const KeepEntry& keep, bool* left) {
+Error RemoveAll(const std::string& path, const Removal& how, const KeepEntry& keep, bool* left, bool open_up) {
   if (path.empty()) return Error();
   std::string_view trimmed(path);
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -282,7 +286,7 @@ Error RemoveAll(const std::string& path, const Removal& how, const KeepEntry& ke
   }
   const size_t cut = trimmed.rfind('/');
   const std::string name(cut == std::string_view::npos || trimmed.size() == 1 ? trimmed : trimmed.substr(cut + 1));
-  return RemoveAllAt(parent_fd.get(), name, path, how, keep, left);
+  return RemoveAllAt(parent_fd.get(), name, path, how, keep, left, open_up);
 }
 
 }  // namespace treecopy::internal

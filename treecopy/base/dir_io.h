@@ -61,9 +61,11 @@ using KeepEntry = std::function<bool(const std::string& path, bool is_dir)>;
 // counts as removed; a path ending in "." is refused ("RemoveAll"). With
 // keep (not empty), what it keeps stays, and so does every directory above
 // a kept entry, path included: no failure, and *left (when given) is set
-// when path is still there for that reason.
-Error RemoveAll(const std::string& path, const Removal& how = {}, const KeepEntry& keep = nullptr,
-                bool* left = nullptr);
+// when path is still there for that reason. With open_up, a directory the
+// process owns (not as root) but may not write is made writable for its
+// owner before it is emptied, as its owner could.
+Error RemoveAll(const std::string& path, const Removal& how = {}, const KeepEntry& keep = nullptr, bool* left = nullptr,
+                bool open_up = false);
 
 // ---------------------------------------------------------------------------
 

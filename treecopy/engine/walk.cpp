@@ -58,8 +58,9 @@ Error onError(const std::string& src, const std::string& dest, Error error, cons
 bool RemoveDirectoryInTheWay(const std::string& path, const CallOptions& options) {
   if (!options.existing.remove_extra) return false;
   bool left = false;
-  Error error =
-      RemoveAll(path, Removal{RemovalTeller(options, Why::InTheWay), options.DryRun}, options.existing.keep_extra, &left);
+  Error error = RemoveAll(path, Removal{RemovalTeller(options, Why::InTheWay), options.DryRun},
+                          options.existing.keep_extra, &left,
+                          /*open_up=*/true);
   return !error && !left;
 }
 

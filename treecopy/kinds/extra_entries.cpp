@@ -52,7 +52,7 @@ Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>
     // What keep keeps inside is kept at any depth, and the directories
     // holding it with it.
     bool left = false;
-    result.Update(RemoveAll(path, how, keep, &left));
+    result.Update(RemoveAll(path, how, keep, &left, /*open_up=*/true));
     if (left) TellKept(options, path);
   }
   return result;
