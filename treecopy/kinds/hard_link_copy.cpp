@@ -19,7 +19,8 @@ namespace {
 // file system, too many links, not allowed), and the name is to be made as
 // an entry of its own. A destination name in the way that is not a
 // directory (a previous copy) is replaced.
-Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, const Walk& walk, bool* separate) {
+Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, const CallOptions& options,
+                      const Walk& walk, bool* separate) {
   *separate = false;
   for (int attempt = 0;; ++attempt) {
     if (RetryEintr([&] { return ::linkat(AT_FDCWD, first_dest.c_str(), walk.dest_at.fd, walk.dest_at.name, 0); }) ==
@@ -39,8 +40,12 @@ Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, co
         ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW) != 0) {
       return Error::Paths("link", first_dest, dest, link_errno);
     }
-    // As the copy of a first name would: a directory is never written over.
-    if (S_ISDIR(there.st_mode)) return Error::Paths("link", first_dest, dest, link_errno).About("overwrite", dest);
+    // As the copy of a first name would: a directory is never written over,
+    // but a mirror takes the source's kind.
+    if (S_ISDIR(there.st_mode)) {
+      if (RemoveDirectoryInTheWay(dest, options)) continue;
+      return Error::Paths("link", first_dest, dest, link_errno).About("overwrite", dest);
+    }
     if (::lstat(first_dest.c_str(), &first) == 0 && first.st_dev == there.st_dev && first.st_ino == there.st_ino) {
       Decide(walk.note, Done::Unchanged);
       return Error();  // already the same file
@@ -114,7 +119,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   }
   bool separate = claim.what == HardLinkTable::Claim::kCopy;
   if (!separate) {
-    if (Error error = LinkToFirstCopy(claim.first_dest, dest, walk, &separate)) co_return error;
+    if (Error error = LinkToFirstCopy(claim.first_dest, dest, options, walk, &separate)) co_return error;
   }
   if (!separate) {
     Count(options, &Progress::hard_links);
