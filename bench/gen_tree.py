@@ -11,6 +11,8 @@ Builds ROOT/opt-kelvarin, laid out like the real /opt/kelvarin:
               over an existing copy: the copier refuses existing symlinks/pipes)
   small       2,000 files in 200 directories, 20 symlinks, 2 pipes
   flat        100,000 small files in one directory
+  small200k   200,000 files (64 B - 4 KiB) in 20,000 directories, depth <= 6,
+              2,000 symlinks, 20 named pipes; otherwise drawn as docs
   million     100 directories x 100 directories x 100 files of 32-400 B
               (1,010,101 entries with docs/kelvarin itself), mixed modes,
               owners and ns times; written by one process per core
@@ -79,7 +81,7 @@ def file_mode(rng):
     return rng.choice(FILE_MODES)
 
 
-def gen_hier(top, rng, n_dirs, n_files, max_depth, n_links, n_fifos, specials):
+def gen_hier(top, rng, n_dirs, n_files, max_depth, n_links, n_fifos, specials, size_lo=200, size_hi=16 * 1024):
     pool = rng.randbytes(POOL_SIZE)
     # Directory skeleton: every new directory hangs off a random existing
     # one that still has room below it.
@@ -101,7 +103,7 @@ def gen_hier(top, rng, n_dirs, n_files, max_depth, n_links, n_fifos, specials):
         name = "f%05d%s" % (i, rng.choice(EXTS))
         rel = os.path.join(parent, name) if parent else name
         path = os.path.join(top, rel)
-        write_file(path, pool, rng, 200, 16 * 1024)
+        write_file(path, pool, rng, size_lo, size_hi)
         set_meta(path, rng, file_mode(rng))
         at, mt = rand_times(rng)
         os.utime(path, ns=(at, mt))
@@ -110,13 +112,14 @@ def gen_hier(top, rng, n_dirs, n_files, max_depth, n_links, n_fifos, specials):
     # Always draw the special entries so that both variants consume the same
     # random numbers for the directory metadata below.
     links = []
+    link_targets = files + [d for d, _ in dirs[1:]]
     for i in range(n_links):
         parent, depth = rng.choice(dirs)
         name = "l%04d" % i
         rel = os.path.join(parent, name) if parent else name
         kind = rng.random()
         if kind < 0.5:
-            target_rel = rng.choice(files + [d for d, _ in dirs[1:]])
+            target_rel = rng.choice(link_targets)
             target = os.path.relpath("/t/" + target_rel, "/t/" + parent)
         elif kind < 0.8:
             target = "/opt/kelvarin/docs/kelvarin/" + rng.choice(files)
@@ -254,6 +257,7 @@ SCENARIOS = {
     "docs-plain": lambda top, rng: gen_hier(top, rng, 2000, 20000, 6, 200, 5, False),
     "small": lambda top, rng: gen_hier(top, rng, 200, 2000, 6, 20, 2, True),
     "flat": lambda top, rng: gen_flat(top, rng, 100000),
+    "small200k": lambda top, rng: gen_hier(top, rng, 20000, 200000, 6, 2000, 20, True, 64, 4096),
     "million": gen_million,
     "big": None,
     "sparse": None,

@@ -25,6 +25,20 @@ BARS = {
     "B11M": (None, {"rss_mib": 64}),
     # Against rsync -a --delete (the scenario's "peer"), for both treecopy rows.
     "B12M-same": (0.25, {"rss_mib": 64}),
+    "B12K-same": (0.35, {"rss_mib": 16}),
+    "B12K-changed": (None, {"rss_mib": 16}),
+}
+MIRROR = "treecopy -a --delete --skip-unchanged"
+INPLACE = MIRROR + " --inplace"
+PEER_X = "rsync -aHAX --delete"
+# Further paired ratios of wall time, one row each: scenario -> [(tool,
+# against, bar or None)], the median over the rounds both ran in.
+PAIR_RATIOS = {
+    "B12-same": [(MIRROR, PEER_X, None), ("treecopy -a --skip-unchanged", PEER_X, None)],
+    "B12-changed": [(MIRROR, INPLACE, None), (MIRROR, PEER_X, None)],
+    "B12K-same": [(MIRROR, PEER_X, 0.22)],
+    "B12K-changed": [(MIRROR, INPLACE, 1.10)],
+    "B12M-same": [(MIRROR, PEER_X, None), ("treecopy -a --skip-unchanged", PEER_X, None)],
 }
 SYSCALL_BAR = 10.0
 # B8: CPU time (user + system of the whole process) in B1's runs, paired
@@ -254,6 +268,19 @@ def print_scenario(sc, m, peer_tool, runs, failures, syscalls, loads, memcg_runs
     for tool, whys in tool_fails.items():
         row(label, tool.replace("|", "\\|"), "–", "–", "–", "–", "–", loads.get(sc, "–"), "",
             "FAIL: %d run(s): %s" % (len(whys), whys[0].replace("|", "\\|")))
+    for tool, against, pair_bar in PAIR_RATIOS.get(sc, []):
+        mine = {r["round"]: r["wall"] for r in by_tool.get(tool, [])}
+        theirs = {r["round"]: r["wall"] for r in by_tool.get(against, [])}
+        ratios = [mine[k] / theirs[k] for k in mine if theirs.get(k)]
+        if not ratios:
+            continue
+        bar = res = ""
+        if pair_bar is not None:
+            bar = "ratio ≤ %g" % pair_bar
+            res = "PASS" if statistics.median(ratios) <= pair_bar else "FAIL"
+        row("%s paired ratio" % sc, "%s / %s" % (tool, against), "–",
+            "%.3f – %.3f" % (min(ratios), max(ratios)), "**%.3f**" % statistics.median(ratios),
+            "–", "–", loads.get(sc, "–"), bar, res)
     if sc == "B1":
         print_cpu_rows("B8 CPU time (B1 runs)", (PEER, KEL), by_tool, loads.get(sc, "–"), KEL, CPU_BAR)
     elif subject != KEL and by_tool:
