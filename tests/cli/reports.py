@@ -19,7 +19,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from treetools import Results, install_binary, needs_root, run, run_c, workdir  # noqa
+from treetools import C_LOCALE, Results, install_binary, needs_root, run, run_c, workdir  # noqa
 
 # s/: a, same, sub/b, link -> a, a2 (a second name of a), c, big
 # d/: a (older bytes), same (equal to s/same, with a second name d/other when
@@ -52,6 +52,14 @@ FD_PATH = re.compile(r'^-?\w+<(.*)>$')
 VERBOSE = re.compile(r"^'(.*)' -> '(.*?)'(?: \(backup: '(.*)'\))?$")
 REMOVED = re.compile(r"^removed '(.*)'$")
 TEMPORARY = re.compile(r"^\.(.+)\.[A-Za-z0-9]{6}$")
+
+
+def traced_run(argv, **kw):
+    """run() of a command under strace, in the C locale; a sanitizer's leak
+    check cannot work under ptrace, so it is off there."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = dict(C_LOCALE, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+    return run(argv, env=env, **kw)
 
 
 def args_of(text):
@@ -155,7 +163,7 @@ def check_row(binary, base, opts, extra):
     shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
     os.makedirs(os.path.dirname(trace))
     # One file a thread: no call is split by another thread's.
-    r = run_c(["strace", "-ff", "-y", "-qq", "-o", trace, "-e", "trace=" + TRACED, binary, "-v", "--json"] + opts,
+    r = traced_run(["strace", "-ff", "-y", "-qq", "-o", trace, "-e", "trace=" + TRACED, binary, "-v", "--json"] + opts,
               cwd=w, text=True)
     if r.returncode != 0:
         return [f"exit {r.returncode}: {r.stderr!r}"]
@@ -200,7 +208,7 @@ def check_row(binary, base, opts, extra):
 def calls(binary, opts, w, base):
     """System calls on files and descriptors a run makes, by name."""
     out = f"{base}/count"
-    run_c(["strace", "-f", "-qq", "-c", "-U", "name,calls", "-e", "trace=%file,%desc", "-o", out, binary] + opts,
+    traced_run(["strace", "-f", "-qq", "-c", "-U", "name,calls", "-e", "trace=%file,%desc", "-o", out, binary] + opts,
           cwd=w, text=True)
     counts = {}
     for line in open(out, encoding="utf-8"):
