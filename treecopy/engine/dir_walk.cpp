@@ -37,8 +37,15 @@ namespace treecopy::internal {
 void HeldDirs::Hold(SourceEntry& source, const Walk& walk, CallState& call) {
   if (source.fd.valid() && TakeDescriptors(call, 2)) {
     counted = true;
-    dest_dir = UniqueFd(
-        RetryEintr([&] { return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    // Listing it (a mirror's extra entries) should not move its access time,
+    // which its last steps would then set again; only its owner and
+    // CAP_FOWNER may ask for that.
+    auto open = [&](int extra) {
+      return UniqueFd(RetryEintr(
+          [&] { return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra); }));
+    };
+    dest_dir = open(O_NOATIME);
+    if (!dest_dir.valid() && errno == EPERM) dest_dir = open(0);
     if (dest_dir.valid()) {
       fds.src = source.fd.get();
       fds.dest = dest_dir.get();

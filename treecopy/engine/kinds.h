@@ -69,7 +69,18 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Cal
 // removal of what its destination holds beyond them once its entries are
 // copied (each asked of existing.keep_extra; OnEntry told; nothing
 // removed in a dry run). Returns the first failure; the rest still go.
+// RemoveExtraEntries finds them by the destination's path; a directory held
+// open finds them through dir_fd (FindExtraEntries, before its entries are
+// copied: what the copy makes is the source's) and removes them after
+// (RemoveFoundExtras).
+struct ExtraEntry {
+  std::string name;
+  bool is_dir = false;
+};
 std::vector<std::string> SortedNames(const Listing& entries);
+Error FindExtraEntries(int dir_fd, const std::string& dest, const std::vector<std::string>& source_names,
+                       const CallOptions& options, std::vector<ExtraEntry>* extra);
+Error RemoveFoundExtras(const std::string& dest, const std::vector<ExtraEntry>& extra, const CallOptions& options);
 Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>& source_names,
                          const CallOptions& options);
 

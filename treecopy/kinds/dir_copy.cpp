@@ -12,6 +12,7 @@
 //
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "treecopy/engine/dir_walk.h"
 #include "treecopy/engine/kinds.h"
 #include "treecopy/kinds/source_entry.h"
+#include "treecopy/kinds/unchanged.h"
 #include "treecopy/metadata/metadata.h"
 #include "treecopy/metadata/preserve.h"
 #include "treecopy/metadata/xattrs.h"
@@ -103,7 +105,22 @@ struct DestDir {
   // The source's attributes were read whole: those it lacks are what it
   // lacks.
   bool xattrs_whole = false;
+  // Held open and found holding no attribute at all: none to remove.
+  bool holds_no_xattrs = false;
 };
+
+// What attributes the destination directory holds, when they are kept: a
+// default ACL that what is made in it inherits; none at all (one call,
+// where there usually are none).
+void LookAtDestAttributes(const std::string& dest, HeldDirs& held, DestDir* out) {
+  if (held.dest_dir.valid()) {
+    const ssize_t size = RetryEintr([&] { return ::flistxattr(held.dest_dir.get(), nullptr, 0); });
+    out->holds_no_xattrs = size == 0;
+    if (size == 0) return;
+  }
+  held.fds.dest_inherits_acl =
+      HasDefaultAcl(held.dest_dir.valid() ? XattrPlace{held.dest_dir.get()} : XattrPlace{-1, &dest, true});
+}
 
 // A mirror or re-run by the owner of a read-only directory (not root, who
 // may write there anyway) works in it as the owner could: writable for the
@@ -133,13 +150,17 @@ bool KeepsTop(const std::string& dest, const CallOptions& options, const Walk& w
 // existing.remove_extra removed (a mirror takes the source's kind; a link
 // to a directory too, unless links to directories are copied into; never a
 // device node), or, with existing.refuse_dir_links, a link refused.
-// *cleared: it was removed (in a dry run, would be).
+// *cleared: it was removed (in a dry run, would be). *found_dir: a
+// directory was found there (not a link to one).
 Error ClearForDirectory(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk,
-                        bool* cleared = nullptr) {
+                        bool* cleared, bool* found_dir) {
   struct stat st;
   if ((!options.existing.refuse_dir_links && !options.existing.remove_extra) || walk.dest_at.fd == AT_FDCWD ||
-      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-      S_ISDIR(st.st_mode)) {
+      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return Error();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *found_dir = true;
     return Error();
   }
   const bool followed = S_ISLNK(st.st_mode) && !options.existing.refuse_dir_links;
@@ -161,7 +182,8 @@ Error ClearForDirectory(const std::string& src, const std::string& dest, const C
 Error PrepareDestination(const std::string& src, const std::string& dest, const FileStatus& status,
                          const CallOptions& options, const Walk& walk, DestDir* out) {
   bool cleared = false;
-  if (Error error = ClearForDirectory(src, dest, options, walk, &cleared)) return error;
+  bool found_dir = false;
+  if (Error error = ClearForDirectory(src, dest, options, walk, &cleared, &found_dir)) return error;
   // With the library's own control and no OnDirExists hook, making a
   // directory below the top is its own existence check: one call where a
   // status and a mkdir would be two.
@@ -176,7 +198,11 @@ Error PrepareDestination(const std::string& src, const std::string& dest, const 
     out->decision = options.PermissionControl(status, dest);
     return std::move(out->decision.error);
   }
-  if (Error error = MakeOwnDestDir(dest, walk.dest_at, &out->made)) return error;
+  // A directory just found there (and not replaced since) needs no mkdir to
+  // tell it exists.
+  if (!found_dir || out->done != Done::Merged) {
+    if (Error error = MakeOwnDestDir(dest, walk.dest_at, &out->made)) return error;
+  }
   if (out->done == Done::Merged && out->made) out->done = Done::Made;
   out->decision.finisher = PermissionFinisher::Chmod(dest, (status.Mode() | *own_added) & 07777);
   return Error();
@@ -188,7 +214,8 @@ Error PlanDestination(const std::string& src, const std::string& dest, const Cal
                       DestDir* out) {
   struct stat st;
   bool cleared = false;
-  if (Error error = ClearForDirectory(src, dest, options, walk, &cleared)) return error;
+  bool found_dir = false;
+  if (Error error = ClearForDirectory(src, dest, options, walk, &cleared, &found_dir)) return error;
   if (cleared || RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &st, 0); }) != 0) {
     if (!cleared && errno != ENOENT) return Error::Path("stat", dest, errno);
     if (Error error = CheckWritableParent(dest, "mkdir")) return error;
@@ -260,6 +287,22 @@ mode_t InheritedSetGid(const std::string& dest, int dest_fd, const CallOptions& 
   return rc == 0 ? st.st_mode & S_ISGID : 0;
 }
 
+// A directory merged into that already has what its last steps would set
+// (a re-run over a complete copy): its status now tells which calls would
+// change nothing, and those are left out. *mode_set: its mode is the one
+// it would get.
+void LeaveWhatIsSet(const FileStatus& status, const DestDir& out, int dest_fd, MadeEntry* entry, bool* mode_set) {
+  const struct stat* src = status.Sys();
+  struct stat now;
+  if (out.done != Done::Merged || dest_fd < 0 || out.restore_mode || entry->times_only || src == nullptr ||
+      RetryEintr([&] { return ::fstat(dest_fd, &now); }) != 0) {
+    return;
+  }
+  entry->owner_already = now.st_uid == src->st_uid && now.st_gid == src->st_gid;
+  entry->times_already = SameTimes(*src, now);
+  *mode_set = entry->mode && entry->inherited_bits == 0 && (now.st_mode & 07777) == *entry->mode;
+}
+
 // The directory's own last steps, after its entries: times, owner,
 // extended attributes (read when it was opened), mode; after a failure that
 // stopped the walk of its entries (result), only the mode.
@@ -271,11 +314,14 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
   entry.attrs = std::move(out.xattrs);
   entry.inherits_acl = out.done != Done::Merged && out.inherited_acl;
   // One merged into may hold attributes its source lacks.
-  entry.stood = out.done == Done::Merged && out.xattrs_whole;
+  entry.stood = out.done == Done::Merged && out.xattrs_whole && !out.holds_no_xattrs;
   entry.mode = out.decision.finisher.mode();
   if (!entry.times_only) entry.inherited_bits = InheritedSetGid(dest, dest_fd, options, out);
+  bool mode_set = false;
+  LeaveWhatIsSet(status, out, dest_fd, &entry, &mode_set);
   entry.apply_mode = [&] {
     Error error;
+    if (mode_set) return error;
     if (entry.inherited_bits != 0 && entry.mode) {
       error = ChmodDir(dest, dest_fd, *entry.mode | entry.inherited_bits);
     } else if (dest_fd >= 0) {
@@ -348,21 +394,26 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   held.fds.dest_made = out.made;
   if (options.existing.remove_extra) held.fds.unseen = &unseen;
   if (!entries.empty()) held.Hold(source, walk, call);
-  if (options.keep.attributes != ExtendedAttributes::None && !entries.empty()) {
-    held.fds.dest_inherits_acl =
-        HasDefaultAcl(held.dest_dir.valid() ? XattrPlace{held.dest_dir.get()} : XattrPlace{-1, &dest, true});
-  }
+  if (options.keep.attributes != ExtendedAttributes::None && !entries.empty()) LookAtDestAttributes(dest, held, &out);
+  // A mirror's extra entries: found now through the directory held open,
+  // so that only they stay in memory while the entries are copied.
   std::vector<std::string> source_names;
+  std::vector<ExtraEntry> extra;
+  Error pruned;
+  const bool found_extra = options.existing.remove_extra && held.dest_dir.valid();
   if (options.existing.remove_extra) source_names = SortedNames(entries);
+  if (found_extra) {
+    pruned = FindExtraEntries(held.dest_dir.get(), dest, source_names, options, &extra);
+    source_names = {};
+  }
   result = co_await CopyEntries(src, dest, entries, options, walk, held.fds);
   entries.Clear();
   source.fd.Close();
   // A source directory not seen whole (an entry's status failed, as its
   // listing may have) is not pruned: what the destination holds may still
   // be in the source.
-  Error pruned;
-  if (options.existing.remove_extra && !unseen.load(std::memory_order_relaxed)) {
-    pruned = RemoveExtraEntries(dest, source_names, options);
+  if (options.existing.remove_extra && !unseen.load(std::memory_order_relaxed) && !pruned) {
+    pruned = found_extra ? RemoveFoundExtras(dest, extra, options) : RemoveExtraEntries(dest, source_names, options);
   }
   if (options.DryRun) {
     held.Release(call);
