@@ -235,6 +235,31 @@ def check_verbose_cost(binary, base):
     return [f"-v makes more calls: {more}"] if more else []
 
 
+# Calls that change an entry: an unchanged mirror makes none of them.
+CHANGING = {"mkdir", "mkdirat", "chmod", "fchmod", "fchmodat", "chown", "fchown", "fchownat", "lchown",
+            "utimensat", "unlink", "unlinkat", "rmdir", "rename", "renameat", "renameat2", "setxattr",
+            "fsetxattr", "lsetxattr", "removexattr", "fremovexattr", "lremovexattr", "truncate", "ftruncate"}
+
+
+def check_unchanged_mirror_writes_nothing(binary, base):
+    """A mirror re-run over a complete copy of files and directories (with
+    a mode, an owner, old times and an attribute apart) changes nothing, and
+    so calls nothing that would."""
+    w = f"{base}/w"
+    if os.path.exists(w):
+        shutil.rmtree(w)
+    os.makedirs(f"{w}/s/a/b")
+    for i in range(20):
+        with open(f"{w}/s/a/b/f{i}", "w") as f:
+            f.write(str(i))
+    run(["sh", "-ec", "chmod 2750 s/a; chown 1234:5678 s/a/b; touch -d '2001-02-03 04:05:06' s/a s/a/b s;"
+         "setfattr -n user.k -v v s/a 2>/dev/null || true"], cwd=w, check=True)
+    opts = ["-a", "--delete", "--skip-unchanged", "s/.", "d"]
+    run_c([binary] + opts, cwd=w, check=True)
+    made = {k: v for k, v in calls(binary, opts, w, base).items() if k in CHANGING}
+    return [f"an unchanged mirror calls {made}"] if made else []
+
+
 def main():
     needs_root()
     if shutil.which("strace") is None:
@@ -247,6 +272,8 @@ def main():
         for name, opts, extra in ROWS:
             res.check(f"{name}: {' '.join(opts)}", check_row(binary, work, opts, extra))
         res.check("an unchanged re-run: no more calls with -v", check_verbose_cost(binary, work))
+        res.check("an unchanged mirror re-run: no call that changes an entry",
+                  check_unchanged_mirror_writes_nothing(binary, work))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return res.finish()

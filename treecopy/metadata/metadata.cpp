@@ -142,12 +142,24 @@ class MetadataRun {
   // removed (nothing after a failure to read them all: what was read is
   // set all the same).
   Error SetFileXattrs() {
+    if (e_.kind == MetadataKind::Directory && e_.stood && !e_.inherits_acl && !e_.xattrs_unread) {
+      return SetWhatDirectoryLacks();
+    }
     if (Error error = WriteXattrs(e_.attrs, Place(), e_.dest)) return error;
     if (e_.xattrs_unread) return Error();
     if (!e_.inherits_acl && !e_.stood) return RemoveXattrs(e_.stale, Place(), e_.dest);
     Xattrs source = e_.attrs;
     source.insert(source.end(), e_.capability.begin(), e_.capability.end());
     return RemoveWhatSourceLacks(source);
+  }
+
+  // A directory merged into: only the attributes that differ from its
+  // source's are written, and those it holds and the source lacks go (a
+  // re-run over a complete copy writes nothing).
+  Error SetWhatDirectoryLacks() {
+    XattrDiff diff = DiffXattrs(e_.attrs, Place(), StaleScope());
+    if (Error error = WriteXattrs(diff.missing, Place(), e_.dest)) return error;
+    return RemoveXattrs(diff.stale, Place(), e_.dest);
   }
 
   // Runs set again with the owner's write permission added for the while,
