@@ -229,6 +229,8 @@ TEST(ReplaceExistingTest, WhatStandsInTheWayIsReplaced) {
         c.make(t, "dest/entry");
         Options o = testing::LauncherOptions(workers);
         o.existing.replace = c.replace;
+        // Replaced where names are kept together (see the test below).
+        if (c.make == MakeTwoNames) o.keep.names = HardLinks::Linked;
         const Error e = top ? Copy(t / "src/entry", t / "dest/entry", o) : Copy(t / "src", t / "dest", o);
         const std::string entry = t / "dest/entry";
         const struct stat st = Lstat(entry);
@@ -276,6 +278,25 @@ TEST(ReplaceExistingTest, WhatStandsInTheWayIsReplaced) {
 
 // A destination that is the source itself, or where a link leads to it, is
 // refused before anything is written: the source keeps its bytes.
+// Where each name is an entry of its own, a file of two names is written
+// into, as cp writes it: its other name sees the new bytes.
+TEST(ReplaceExistingTest, AFileOfTwoNamesIsWrittenIntoUnlessNamesAreKept) {
+  for (HardLinks names : {HardLinks::Separate, HardLinks::Linked}) {
+    SCOPED_TRACE(names == HardLinks::Separate ? "separate" : "linked");
+    TempTree t;
+    t.File("src/entry", "new bytes", 0640);
+    t.Dir("dest");
+    MakeTwoNames(t, "dest/entry");
+    Options o = testing::LauncherOptions();
+    o.existing.replace = true;
+    o.keep.names = names;
+    ASSERT_TRUE(Copy(t / "src", t / "dest", o).ok());
+    EXPECT_EQ(ReadFile(t / "dest/entry"), "new bytes");
+    EXPECT_EQ(ReadFile(t / "other-name"), names == HardLinks::Separate ? "new bytes" : "old bytes");
+    EXPECT_EQ(Lstat(t / "dest/entry").st_nlink, names == HardLinks::Separate ? 2u : 1u);
+  }
+}
+
 TEST(SameFileTest, AnEntryIsNeverCopiedOntoItself) {
   struct Case {
     const char* what;

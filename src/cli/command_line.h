@@ -95,7 +95,7 @@ bool FollowsLinks(const CommandLine& line, bool named);
 
 struct ParsedCommandLine {
   CommandLine line;
-  std::string error;  // a usage error, as printed after "treecopy: "
+  std::string error;  // a usage error, as printed after "<program>: "
 };
 
 ParsedCommandLine ParseCommandLine(int argc, char** argv);

@@ -133,7 +133,8 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
   // the link was announced already.
   const std::string_view relative = RelativeTo(names.source, src);
   const bool is_dir = S_ISDIR(status.Mode());
-  if (run.directories.on && is_dir && status.Sys() != nullptr) {
+  // Met again through links followed everywhere (-L): copied again, as cp.
+  if (run.directories.on && is_dir && status.Sys() != nullptr && run.line.follow != FollowLinks::kAlways) {
     if (std::string first = run.directories.Meet(*status.Sys(), names.Dest(dest)); !first.empty()) {
       run.report.EntryFailed(names.Src(src), names.Dest(dest), RefusedAgain(names.Dest(dest), first));
       return Handled();  // reported: the walk goes on
@@ -152,7 +153,7 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
   }
   treecopy::FlagResult answer(false);
   if (!is_dir && status.Sys() != nullptr && DecidesOverwrites(run.line)) {
-    Overwrite overwrite = BeforeOverwrite(run.line, run.report, *status.Sys(), dest, names.Dest(dest));
+    Overwrite overwrite = BeforeOverwrite(run.line, run.report, *status.Sys(), names.Src(src), dest, names.Dest(dest));
     if (overwrite.error) {
       run.report.EntryFailed(names.Src(src), names.Dest(dest), overwrite.error);
       return Handled();
@@ -327,7 +328,9 @@ std::string DirectoriesCopied::Meet(const struct stat& st, const std::string& de
 }
 
 JobNames::JobNames(const CopyJob& job)
-    : source(treecopy::CleanPath(job.source)), dest(treecopy::CleanPath(job.dest)), job_(&job) {}
+    : source(treecopy::CleanPath(job.source)),
+      dest(treecopy::CleanPath(job.through.empty() ? job.dest : job.through)),
+      job_(&job) {}
 
 std::string JobNames::Src(const std::string& path) const {
   return path == job_->source ? job_->src : Shown(path, source, job_->src);
@@ -480,7 +483,7 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
   }
   std::string backup;
   if (!S_ISDIR(job.status.st_mode) && !job.write_through && DecidesOverwrites(line)) {
-    Overwrite overwrite = BeforeOverwrite(line, run.report, job.status, job.dest, job.dest);
+    Overwrite overwrite = BeforeOverwrite(line, run.report, job.status, job.src, job.dest, job.dest);
     if (overwrite.error) {
       run.report.EntryFailed(job.src, job.dest, overwrite.error);
       return true;
@@ -519,7 +522,10 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
     }
     return true;
   }
-  if (run.directories.on && S_ISDIR(job.status.st_mode)) {
+  // A directory named on the command line and met again through a link
+  // that -L or -H followed is copied again, as cp copies it.
+  const bool followed_again = line.follow == FollowLinks::kAlways || line.follow == FollowLinks::kNamedOnly;
+  if (run.directories.on && S_ISDIR(job.status.st_mode) && !followed_again) {
     if (std::string first = run.directories.Meet(job.status, job.dest); !first.empty()) {
       run.report.EntryFailed(job.src, job.dest, RefusedAgain(job.dest, first));
       return true;
@@ -529,7 +535,7 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
   if (options.existing.keep_top) {
     run.report.Warn("keeping the owner, group and mode of set-group-ID directory " + Quote(job.dest));
   }
-  Error error = treecopy::Copy(job.source, job.dest, options);
+  Error error = treecopy::Copy(job.source, job.through.empty() ? job.dest : job.through, options);
   if (error && error.errnum() == ECANCELED) return false;
   if (error) run.report.EntryFailed(job.src, job.dest, JobNames(job).Shown(std::move(error)));
   return true;

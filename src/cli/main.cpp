@@ -23,7 +23,8 @@ using namespace treecopy_cli;
 constexpr int kFailed = 1;
 
 int UsageError(const std::string& error) {
-  WriteAll(STDERR_FILENO, "treecopy: " + error + "\nTry 'treecopy --help' for more information.\n");
+  WriteAll(STDERR_FILENO,
+           ProgramName() + ": " + error + "\nTry '" + ProgramName() + " --help' for more information.\n");
   return kFailed;
 }
 
@@ -90,7 +91,10 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
       if (run.stop.stop_requested()) break;
       std::vector<MadeParent> parents;
       if (line.parents) parents = MakeParents(line, job, run.umask, [&](const std::string& l) { report.Out(l); });
-      if (!Checked(checks, &job, report)) continue;
+      if (!Checked(checks, &job, report)) {
+        FinishParents(line, parents);
+        continue;
+      }
       const bool went_on = CopyOne(run, job);
       FinishParents(line, parents);
       checks.Remember(job);
@@ -114,6 +118,7 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
 int main(int argc, char** argv) {
   // A closed output must not kill the copy half-way: the exit status tells.
   ::signal(SIGPIPE, SIG_IGN);
+  SetProgramName(argc > 0 ? argv[0] : nullptr);
   // Lives as long as the process: its thread waits for signals until exit.
   auto* signals = new StopOnSignals();
 
@@ -132,7 +137,7 @@ int main(int argc, char** argv) {
   const Plan plan = MakePlan(line);
   if (!plan.error.empty()) {
     if (plan.with_usage) return UsageError(plan.error);
-    WriteAll(STDERR_FILENO, "treecopy: " + plan.error + "\n");
+    WriteAll(STDERR_FILENO, ProgramName() + ": " + plan.error + "\n");
     return kFailed;
   }
   Report report(line.quiet, line.json, line.preserve.mode);

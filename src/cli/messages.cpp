@@ -129,6 +129,7 @@ std::string CpMessage(const std::string& src, const std::string& dest, const tre
   const int err = error.errnum();
   const std::string reason = err != 0 ? ": " + Strerror(err) : "";
   // Failures cp words without a reason.
+  if (op == "relative-symlink") return QuoteIfNeeded(name) + ": can make relative symbolic links only in current directory";
   if (op == "cycle") return "cannot copy cyclic symbolic link " + Quote(name);
   if (op == "samefile") return Quote(name) + " and " + Quote(error.other_name()) + " are the same file";
   if (op == "overwrite") return "cannot overwrite directory " + Quote(name) + " with non-directory";

@@ -106,8 +106,24 @@ std::string BackupName(const CommandLine& line, const std::string& dest) {
   return "";
 }
 
-Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct stat& src_st, const std::string& dest,
-                          const std::string& shown) {
+namespace {
+
+// Whether dest's simple backup would be the source itself (src, named
+// "NAME~" beside a dest "NAME"): backing up would put dest's bytes in its
+// place. Numbered backups never take that name.
+bool BackupIsSource(const CommandLine& line, const struct stat& src_st, const std::string& src,
+                    const std::string& dest) {
+  if (line.backup == Backup::kNumbered) return false;
+  if (SourceName(src) != SourceName(dest) + line.backup_suffix) return false;
+  struct stat st;
+  const std::string simple = dest + line.backup_suffix;
+  return ::stat(simple.c_str(), &st) == 0 && st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino;
+}
+
+}  // namespace
+
+Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct stat& src_st, const std::string& src,
+                          const std::string& dest, const std::string& shown) {
   Overwrite outcome;
   struct stat st;
   if (S_ISDIR(src_st.st_mode) || ::lstat(dest.c_str(), &st) != 0) return outcome;
@@ -127,6 +143,11 @@ Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct 
     return outcome;
   }
   if (line.backup != Backup::kNone) {
+    if (BackupIsSource(line, src_st, src, dest)) {
+      outcome.error = treecopy::Error::Text("backing up " + Quote(shown) + " might destroy source;  " + Quote(src) +
+                                            " not copied");
+      return outcome;
+    }
     outcome.backup = BackupName(line, dest);
     if (!line.dry_run && ::rename(dest.c_str(), outcome.backup.c_str()) != 0) {
       outcome.error = treecopy::Error::Path("rename", dest, errno).About("backup", dest);

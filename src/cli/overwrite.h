@@ -21,12 +21,12 @@ struct Overwrite {
 // Whether the command line asks BeforeOverwrite anything.
 bool DecidesOverwrites(const CommandLine& line);
 
-// Decides for the non-directory source src_st and the path dest (shown:
-// dest as the user wrote it), and acts: backs up or removes what is there
-// (neither in a dry run). Nothing there, or a directory there: nothing to
-// decide.
-Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct stat& src_st, const std::string& dest,
-                          const std::string& shown);
+// Decides for the non-directory source src_st (at src, as the user wrote
+// it) and the path dest (shown: as the user wrote it), and acts: backs up or
+// removes what is there (neither in a dry run). Nothing there, or a
+// directory there: nothing to decide.
+Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct stat& src_st, const std::string& src,
+                          const std::string& dest, const std::string& shown);
 
 // The name cp's backup control gives dest's backup ("" without backups).
 std::string BackupName(const CommandLine& line, const std::string& dest);

@@ -59,6 +59,25 @@ bool Inside(const std::string& inner, const std::string& outer) {
 
 bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Where the chain of links at path ends: the first name that is no link
+// (which may not exist), or "" with *err when it cannot be followed (ELOOP:
+// it does not end).
+std::string LinkChainEnd(std::string path, int* err) {
+  for (int hop = 0; hop < 40; ++hop) {
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return path;
+    if (n < 0 || static_cast<size_t>(n) == sizeof text) {
+      *err = n < 0 ? errno : ENAMETOOLONG;
+      return "";
+    }
+    const std::string target(text, static_cast<size_t>(n));
+    path = target.starts_with('/') ? target : Parent(path) + "/" + target;
+  }
+  *err = ELOOP;
+  return "";
+}
+
 // Whether the name path is made in the current directory: a relative
 // link's text reads the same from there.
 bool InCurrentDirectory(const std::string& path) {
@@ -142,21 +161,28 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   // is refused when the name is taken (unless -f clears it).
   if (dest_exists && line_.hard_link && SameEntry(dl, s)) return {Verdict::kSkipped, ""};
   const bool links = line_.hard_link || line_.symbolic_link;
-  // --remove-destination removes another name of the source before the copy.
+  // --remove-destination removes another name of the source before the
+  // copy (a hard link; a link to the source goes as any link there would),
+  // but never the file a source link leads to.
+  struct stat named;
   const bool removes_other_name =
-      line_.remove_destination && SameEntry(dl, s) && S_ISREG(s.st_mode) && NamedPath(dest) != NamedPath(src);
+      line_.remove_destination &&
+      ((dest_exists && S_ISLNK(dl.st_mode)) ||
+       (SameEntry(dl, s) && S_ISREG(s.st_mode) && NamedPath(dest) != NamedPath(src) &&
+        ::lstat(src.c_str(), &named) == 0 && !S_ISLNK(named.st_mode)));
   if (dest_exists && !backs_up_itself && !links && !removes_other_name &&
       (SameEntry(d, s) || SameEntry(dl, s) ||
        (link_kept && ::stat(job->source.c_str(), &target) == 0 && SameEntry(target, dl)))) {
     return refuse(Quote(src) + " and " + Quote(dest) + " are the same file");
   }
   if (line_.symbolic_link && !src.starts_with('/') && !InCurrentDirectory(dest)) {
-    return refuse(dest + ": can make relative symbolic links only in current directory");
+    return refuse(QuoteIfNeeded(dest) + ": can make relative symbolic links only in current directory");
   }
   if (src_dir && Inside(ResolvedDest(dest), RealPath(job->source))) {
     return refuse("cannot copy a directory, " + Quote(src) + ", into itself, " + Quote(dest));
   }
-  if (dest_exists && src_dir && !S_ISDIR(there.st_mode)) {
+  // A link named where a directory goes is no directory, as cp looks at it.
+  if (dest_exists && src_dir && (!S_ISDIR(there.st_mode) || S_ISLNK(dl.st_mode))) {
     return refuse("cannot overwrite non-directory " + Quote(dest) + " with directory " + Quote(src));
   }
   if (dest_exists && !src_dir && S_ISDIR(there.st_mode)) {
@@ -168,6 +194,23 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
       (S_ISCHR(d.st_mode) || S_ISBLK(d.st_mode) || S_ISFIFO(d.st_mode) ||
        (S_ISLNK(dl.st_mode) && LeadsThroughProc(dest)))) {
     job->write_through = true;
+  }
+  // The destination named on the command line is a link that the bytes go
+  // through, as cp writes them: the link stays (inside a tree a link is
+  // replaced instead). One that leads nowhere is not written through,
+  // unless POSIXLY_CORRECT asks for it.
+  if (dest_exists && S_ISLNK(dl.st_mode) && bytes && !job->write_through && !links && !line_.remove_destination &&
+      line_.backup == Backup::kNone && (!dest_resolves || S_ISREG(d.st_mode))) {
+    // A chain of links that never ends: -f replaces it, as a name taken.
+    int err = 0;
+    job->through = LinkChainEnd(dest, &err);
+    if (job->through.empty() && (err != ELOOP || !line_.force)) {
+      return refuse("cannot stat " + Quote(dest) + ": " + std::strerror(err));
+    }
+    if (!job->through.empty() && !dest_resolves && std::getenv("POSIXLY_CORRECT") == nullptr) {
+      job->through.clear();
+      return refuse("not writing through dangling symlink " + Quote(dest));
+    }
   }
   if (!dest_exists && !src_dir && dest.ends_with('/')) {
     return refuse("cannot create regular file " + Quote(dest) + ": " + std::strerror(ENOTDIR));
@@ -236,7 +279,10 @@ void IntoDirectoryJob(const CommandLine& line, const std::string& dir, const std
 
 std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job, mode_t umask,
                                     const std::function<void(const std::string&)>& say) {
-  std::vector<MadeParent> made;
+  std::vector<MadeParent> parents;
+  // Nothing to do when the job's own directory is there already.
+  if (IsDirectory(Parent(job.dest))) return parents;
+  const bool keeps = line.preserve.ownership || line.preserve.mode || line.preserve.timestamps;
   const std::string top = job.dest.substr(0, job.dest.size() - job.src.size());
   size_t end = 0;
   while ((end = job.src.find('/', end + 1)) != std::string::npos) {
@@ -244,22 +290,31 @@ std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job,
     if (prefix.empty() || prefix.ends_with('/') || prefix.ends_with("/.") || prefix == ".") continue;
     const std::string dest = top + prefix;
     struct stat st, there;
-    if (::lstat(dest.c_str(), &there) == 0 || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const mode_t mode = line.preserve.mode ? st.st_mode & 07777 : st.st_mode & 0777 & ~umask;
-    if (line.dry_run || ::mkdir(dest.c_str(), 0700) != 0) continue;
-    if (line.preserve.ownership) (void)::lchown(dest.c_str(), st.st_uid, st.st_gid);
-    (void)::chmod(dest.c_str(), mode);
-    if (line.verbose) say(prefix + " -> " + dest);
-    made.push_back({dest, st});
+    const bool missing = ::stat(dest.c_str(), &there) != 0;
+    if ((!missing && !keeps) || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Made private to this user until FinishParents gives it its mode.
+    if (missing && (line.dry_run || ::mkdir(dest.c_str(), 0700) != 0)) continue;
+    mode_t mode = line.preserve.mode ? st.st_mode & 07777 : st.st_mode & 0777 & ~umask;
+    // A directory made inside a set-group-ID one keeps the bit it took.
+    if (missing && !line.preserve.mode && ::stat(dest.c_str(), &there) == 0) mode |= there.st_mode & S_ISGID;
+    if (missing && line.verbose) say(prefix + " -> " + dest);
+    parents.push_back({dest, st, missing, mode});
   }
-  return made;
+  return parents;
 }
 
-void FinishParents(const CommandLine& line, const std::vector<MadeParent>& made) {
-  if (!line.preserve.timestamps) return;
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    const struct timespec times[2] = {it->source.st_atim, it->source.st_mtim};
-    (void)::utimensat(AT_FDCWD, it->dest.c_str(), times, 0);
+void FinishParents(const CommandLine& line, const std::vector<MadeParent>& parents) {
+  // Deepest first: a parent's times are not moved by what is set below it.
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    const struct stat& src = it->source;
+    if (line.preserve.timestamps) {
+      const struct timespec times[2] = {src.st_atim, src.st_mtim};
+      (void)::utimensat(AT_FDCWD, it->dest.c_str(), times, 0);
+    }
+    if (line.preserve.ownership && ::lchown(it->dest.c_str(), src.st_uid, src.st_gid) != 0) {
+      (void)::lchown(it->dest.c_str(), static_cast<uid_t>(-1), src.st_gid);
+    }
+    if (line.preserve.mode || it->made) (void)::chmod(it->dest.c_str(), it->mode);
   }
 }
 

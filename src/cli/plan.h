@@ -26,6 +26,9 @@ struct CopyJob {
   bool dest_was_dir = false;   // the destination was a directory before the copy
   bool contents = false;       // the bytes of a pipe or device go into a regular file
   bool write_through = false;  // dest is a pipe, a device or an open descriptor: written into
+  // dest is a link named on the command line: the file it leads to, which
+  // the copy writes (the link stays).
+  std::string through;
 };
 
 struct Plan {
@@ -68,13 +71,17 @@ class JobChecks {
   std::map<std::string, Created> made_;
 };
 
-// --parents: the directories of a job's source name made under the
-// target, as its source's are (mode; owner with ownership kept), each said
-// ("a -> d/a") with -v. FinishParents gives them their times when times are
-// kept, once the job's copy has filled them.
+// --parents: the directories of a job's source name under the target.
+// When the job's own directory is missing, MakeParents makes those missing
+// (private until FinishParents; each said, "a -> d/a", with -v) and, when
+// mode, owner or times are kept, takes those already there too;
+// FinishParents gives each its source's times, owner and mode (a made one
+// its mode in any case) once the job's copy has filled them.
 struct MadeParent {
   std::string dest;
   struct stat source;
+  bool made = false;
+  mode_t mode = 0;  // the mode it ends with
 };
 std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job, mode_t umask,
                                     const std::function<void(const std::string&)>& say);

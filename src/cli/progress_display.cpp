@@ -175,7 +175,7 @@ ProgressFigures ProgressDisplay::Sample() {
 
 void ProgressDisplay::Show(const ProgressFigures& figures) {
   if (!redraw_) {
-    report_.Progress("treecopy: " + FitLine(figures, std::numeric_limits<size_t>::max()), false);
+    report_.Progress(ProgramName() + ": " + FitLine(figures, std::numeric_limits<size_t>::max()), false);
     return;
   }
   if (resizes_ != nullptr && resizes_->load() != resizes_seen_) {

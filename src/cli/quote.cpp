@@ -114,4 +114,16 @@ std::string Quote(std::string_view name) {
   return QuoteWithEscapes(name);
 }
 
+std::string QuoteIfNeeded(std::string_view name) {
+  if (name.empty()) return Quote(name);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("%+,-./@_").find(c) != std::string_view::npos ||
+                       (i > 0 && (c == '#' || c == '~'));
+    if (!plain) return Quote(name);
+  }
+  return std::string(name);
+}
+
 }  // namespace treecopy_cli

@@ -4,11 +4,30 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "src/cli/messages.h"
 #include "src/cli/quote.h"
 
 namespace treecopy_cli {
+
+namespace {
+std::string& ProgramNameHeld() {
+  static std::string name = "treecopy";
+  return name;
+}
+}  // namespace
+
+void SetProgramName(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return;
+  std::string_view name(argv0);
+  const size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (!name.empty()) ProgramNameHeld() = std::string(name);
+}
+
+const std::string& ProgramName() { return ProgramNameHeld(); }
+
 
 namespace {
 
@@ -67,7 +86,7 @@ void Report::EntryFailed(const std::string& src, const std::string& dest, const 
   std::string message = CpMessage(src, dest, error, preserving_mode_);
   std::lock_guard<std::mutex> lock(mu_);
   ++failures_;
-  WriteErr("treecopy: " + message + "\n");
+  WriteErr(ProgramName() + ": " + message + "\n");
   if (!keep_errors_) return;
   if (kept_.size() >= kMaxKeptFailures) {
     ++not_kept_;
@@ -80,14 +99,14 @@ void Report::EntryFailed(const std::string& src, const std::string& dest, const 
 void Report::Failed(const std::string& text, const std::string& src, const std::string& dest) {
   std::lock_guard<std::mutex> lock(mu_);
   ++failures_;
-  WriteErr("treecopy: " + text + "\n");
+  WriteErr(ProgramName() + ": " + text + "\n");
   if (keep_errors_ && kept_.size() < kMaxKeptFailures) kept_.push_back(Failure{src, dest, src, "", text, 0});
 }
 
 void Report::Warn(const std::string& text) {
   if (quiet_) return;
   std::lock_guard<std::mutex> lock(mu_);
-  WriteErr("treecopy: warning: " + text + "\n");
+  WriteErr(ProgramName() + ": warning: " + text + "\n");
 }
 
 void Report::Out(const std::string& line) {
@@ -134,7 +153,7 @@ void Report::BackedUp(const std::string& dest, const std::string& backup) {
 
 void Report::Prompt(const std::string& question) {
   std::lock_guard<std::mutex> lock(mu_);
-  WriteErr("treecopy: " + question);
+  WriteErr(ProgramName() + ": " + question);
 }
 
 void Report::Progress(const std::string& line, bool redraw) {

@@ -13,6 +13,11 @@
 
 namespace treecopy_cli {
 
+// The name messages begin with: the one the program was run by (argv[0]'s
+// last element), so that a treecopy installed as cp speaks as cp.
+void SetProgramName(const char* argv0);
+const std::string& ProgramName();
+
 class Report {
  public:
   // preserving_mode: the copy gives entries their source's mode, which
@@ -20,13 +25,13 @@ class Report {
   Report(bool quiet, bool keep_errors, bool preserving_mode = false)
       : quiet_(quiet), keep_errors_(keep_errors), preserving_mode_(preserving_mode) {}
 
-  // "treecopy: <message>", in cp's words (see CpMessage), for a failed
+  // "<program>: <message>", in cp's words (see CpMessage), for a failed
   // entry; kept for the summary with the error's parts.
   void EntryFailed(const std::string& src, const std::string& dest, const treecopy::Error& error);
-  // "treecopy: <text>" for anything else that failed.
+  // "<program>: <text>" for anything else that failed.
   // src and dest, when given: the source refused and where it was to go.
   void Failed(const std::string& text, const std::string& src = "", const std::string& dest = "");
-  // "treecopy: warning: <text>", unless quiet.
+  // "<program>: warning: <text>", unless quiet.
   void Warn(const std::string& text);
   // A whole line on standard output (standard error with --json, which
   // has standard output to itself).
@@ -43,7 +48,7 @@ class Report {
   void Skipped(const std::string& src, const std::string& dest);
   // dest was (or, in a dry run, would be) renamed to backup.
   void BackedUp(const std::string& dest, const std::string& backup);
-  // "treecopy: <question>" on standard error, with no newline (-i).
+  // "<program>: <question>" on standard error, with no newline (-i).
   void Prompt(const std::string& question);
   // Draws line over the progress line shown before (on a terminal), or
   // prints it as a line of its own; Finish ends a drawn line.

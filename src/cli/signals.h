@@ -35,7 +35,7 @@ class StopOnSignals {
 // as the command line names it. Process-wide, as the signals are; any thread.
 void NoteCutShort(const std::string& path);
 
-// The line that tells of a stop, without "treecopy: ": by signal (SIGINT or
+// The line that tells of a stop, without "<program>: ": by signal (SIGINT or
 // SIGTERM), or, with 0, after a failure (--fail-fast); names what was cut
 // short. Empty for 0 when nothing was cut short.
 std::string StopMessage(int signal);

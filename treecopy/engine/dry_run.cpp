@@ -54,15 +54,16 @@ Error CheckInTheWay(const std::string& src, const std::string& dest, const Sourc
     // and needs no write access to the old file.
     const bool renamed = options.existing.replace && options.existing.by_rename && S_ISREG(there.st_mode) &&
                          !options.data.attributes_only;
-    removed =
-        pipe_or_socket || (options.existing.replace && !renamed && (S_ISLNK(there.st_mode) || there.st_nlink > 1));
+    const bool names_kept = options.keep.names != HardLinks::Separate && !options.data.attributes_only;
+    removed = pipe_or_socket || (options.existing.replace && !renamed &&
+                                 (S_ISLNK(there.st_mode) || (there.st_nlink > 1 && names_kept)));
     if (!removed && !renamed && S_ISREG(there.st_mode) &&
         ::faccessat(walk.dest_at.fd, walk.dest_at.name, W_OK, AT_EACCESS) != 0) {
       if (!options.existing.remove_unwritable) return Error::Path("open", dest, errno);
       removed = true;
     }
   } else {
-    if (!options.existing.replace) return Refused(mode, dest, EEXIST);
+    if (!NewEntryReplaces(options)) return Refused(mode, dest, EEXIST);
     if (S_ISLNK(mode) && LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
     removed = true;
   }

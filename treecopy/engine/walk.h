@@ -128,6 +128,13 @@ inline void Count(const CallOptions& options, std::atomic<uint64_t> Progress::*c
   if (options.Counters != nullptr) Progress::Add(options.Counters->*counter, n);
 }
 
+// Whether a link or a pipe made where something stands replaces it: as
+// existing.replace says, but with data.attributes_only (which never replaces
+// data) only where existing.remove_unwritable asks for it too.
+inline bool NewEntryReplaces(const CallOptions& options) {
+  return options.existing.replace && (!options.data.attributes_only || options.existing.remove_unwritable);
+}
+
 // When replacing (existing.replace): removes what stands at at, unless it is a directory
 // or a device (a device node is never removed); OnEntry is told. Returns
 // whether the name is free now.

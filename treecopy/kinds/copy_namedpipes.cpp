@@ -88,7 +88,7 @@ Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEn
   if (left) {
     error = Error();
     done = Done::Unchanged;
-  } else if (error && error.errnum() == EEXIST && options.existing.replace) {
+  } else if (error && error.errnum() == EEXIST && NewEntryReplaces(options)) {
     if (SameDeviceThere(walk.dest_at, source.status)) {
       error = Error();
       done = Done::Unchanged;

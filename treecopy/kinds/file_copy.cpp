@@ -104,8 +104,10 @@ class DestinationOpener {
       if (S_ISREG(st.st_mode) && options_.existing.by_rename && !options_.data.attributes_only) {
         return OpenTemporary();
       }
-      // With attributes only, a file of more names keeps its bytes too.
-      if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1 && !options_.data.attributes_only)) {
+      // A file of more names is replaced only where names are kept
+      // together; with attributes only it keeps its bytes too.
+      if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1 && !options_.data.attributes_only &&
+                                  options_.keep.names != HardLinks::Separate)) {
         file_.cleared = ClearTheWay(at_, file_.dest, options_);
         OpenNew();
         return Opened();
@@ -396,6 +398,7 @@ Error WriteFile(FileCopy& file, const CallOptions& options, const Walk& walk, ui
     return error;
   }
   MadeEntry entry = FileEntry(file, options, walk);
+  entry.made_private = file.fresh && own_control;
   // A file written over keeps its own mode when the caller asks so.
   FinalMode mode;
   if (file.fresh || !options.existing.keep_file_mode) {

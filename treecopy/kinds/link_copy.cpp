@@ -58,7 +58,7 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
   if (err == EEXIST && link.status.Sys() != nullptr && LeaveLink(text, options, walk, &entry)) {
     err = 0;
     done = Done::Unchanged;
-  } else if (err == EEXIST && options.existing.replace) {
+  } else if (err == EEXIST && NewEntryReplaces(options)) {
     // Replacing what the link leads to with the link would lose it.
     if (LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
     err = !ClearTheWay(walk.dest_at, dest, options) ? EEXIST : make() == 0 ? 0 : errno;

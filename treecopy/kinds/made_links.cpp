@@ -1,11 +1,29 @@
 // Entries made as links to their sources instead of copies (Made).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "treecopy/path.h"
 
 #include "treecopy/engine/kinds.h"
 
 namespace treecopy::internal {
+
+namespace {
+
+// Whether the directory at holds dest in is the current directory: only
+// there does a link naming a relative source lead to it.
+bool InCurrentDirectory(const std::string& dest, At at) {
+  struct stat dir, here;
+  if (RetryEintr([&] { return ::stat(".", &here); }) != 0) return true;
+  const int rc = RetryEintr([&] {
+    return at.fd != AT_FDCWD ? ::fstat(at.fd, &dir) : ::stat(ParentPath(dest).c_str(), &dir);
+  });
+  return rc != 0 || (dir.st_dev == here.st_dev && dir.st_ino == here.st_ino);
+}
+
+}  // namespace
 
 Error MakeLinkInstead(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk) {
   if (options.made == Made::HardLinks) {
@@ -17,6 +35,10 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Cal
     Count(options, &Progress::hard_links);
     Decide(walk.note, Done::Linked);
     return Error();
+  }
+  if (!src.starts_with('/') && !InCurrentDirectory(dest, walk.dest_at)) {
+    return Error::Text(dest + ": can make relative symbolic links only in current directory")
+        .About("relative-symlink", dest);
   }
   if (RetryEintr([&] { return ::symlinkat(src.c_str(), walk.dest_at.fd, walk.dest_at.name); }) != 0) {
     return Error::Paths("symlink", src, dest, errno).About("symlink-to", dest, src);

@@ -69,7 +69,7 @@ class MetadataRun {
       case Step::Mode:
         return Hook(Attribute::Mode, SetMode());
       case Step::Content:
-        return e_.fill ? e_.fill() : Error();
+        return Fill();
       case Step::Times:
         return SetTimes();
     }
@@ -77,6 +77,16 @@ class MetadataRun {
   }
 
  private:
+  // The bytes; a process that sets the owner last (and may not change the
+  // mode after) gives back the bits held back as soon as they are in.
+  Error Fill() {
+    if (!e_.fill) return Error();
+    Error error = e_.fill();
+    if (error || !held_back_ || !process_.owner_last) return error;
+    held_back_ = false;
+    return Hook(Attribute::Mode, e_.apply_mode());
+  }
+
   bool ByName() const { return e_.kind == MetadataKind::Link || e_.kind == MetadataKind::Pipe; }
   bool LikeFiles() const { return options_.keep.links_and_pipes == LinksAndPipes::LikeFiles; }
 
@@ -122,6 +132,10 @@ class MetadataRun {
   // changes (and when an unprivileged process writes a file): such a mode
   // is applied again; one whose owner could not be kept loses them.
   Error SetIdAgain() const {
+    if (held_back_) {
+      if (owner_failed_ && (*e_.mode & kSetIdBits) != 0) return Chmod((*e_.mode & ~kSetIdBits) | e_.inherited_bits);
+      return e_.apply_mode();
+    }
     if (!e_.mode || e_.times_only || (*e_.mode & kSetIdBits & ~e_.inherited_bits) == 0) return Error();
     if (owner_failed_) return Chmod((*e_.mode & ~kSetIdBits) | e_.inherited_bits);
     const bool owner_cleared = owner_tried_ && !mode_since_owner_ && e_.kind != MetadataKind::Directory;
@@ -223,7 +237,21 @@ class MetadataRun {
   Error SetMode() {
     if (!e_.apply_mode || e_.times_only) return Error();
     mode_since_owner_ = owner_tried_;
+    if (HoldsBackOthers()) {
+      held_back_ = true;
+      // One made private stays so until then, with no call.
+      return e_.made_private ? Error() : Chmod(*e_.mode & ~(S_IRWXG | S_IRWXO));
+    }
     return e_.apply_mode();
+  }
+
+  // A file about to be filled whose owner is still to change gets its
+  // group's and others' bits only once it is its owner's (SetIdAgain):
+  // until then the group it was made with could read what the source's
+  // group keeps from it.
+  bool HoldsBackOthers() const {
+    return e_.kind == MetadataKind::File && e_.fill && e_.fd >= 0 && e_.mode && options_.PreserveOwner &&
+           !e_.owner_already && !owner_tried_ && (*e_.mode & (S_IRWXG | S_IRWXO)) != 0;
   }
 
   // A link's own times as plain links get them (rounded to the microsecond)
@@ -241,6 +269,7 @@ class MetadataRun {
   const Privileges& process_;
   bool owner_tried_ = false;
   bool owner_failed_ = false;
+  bool held_back_ = false;  // SetMode left out the group's and others' bits
   bool mode_since_owner_ = false;
 };
 

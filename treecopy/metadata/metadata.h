@@ -70,6 +70,8 @@ struct MadeEntry {
   bool unwritten = false;
   // A top directory kept as it is but for its times.
   bool times_only = false;
+  // Files: made just now, private to the copying user (0600).
+  bool made_private = false;
   // The mode applied before (files) or applied by apply_mode (directories,
   // pipes), when known: set-id bits in it are applied again when a change
   // of owner cleared them, and dropped when the owner could not be kept.

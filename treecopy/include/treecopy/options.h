@@ -145,9 +145,11 @@ struct Keep {
 struct AtTheDestination {
   // What stands where a link, a pipe or a file is to be made and is not of
   // its kind is removed first (never a directory, never a device node): a
-  // link or a pipe replaces any such entry, a file replaces a link; a file
-  // with other names is replaced rather than rewritten, so that a copy run
-  // again over an earlier one ends the same. A file is never written
+  // link or a pipe replaces any such entry, a file replaces a link; where
+  // names are kept together (keep.names), a file with other names is
+  // replaced rather than rewritten, so that a copy run again over an
+  // earlier one ends the same (otherwise it is written into, its other
+  // names with it). A file is never written
   // through a link at its destination, nor into a pipe, socket or device,
   // and never onto the source itself.
   bool replace = false;
