@@ -482,7 +482,7 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
     return true;
   }
   std::string backup;
-  if (!S_ISDIR(job.status.st_mode) && !job.write_through && DecidesOverwrites(line)) {
+  if (!S_ISDIR(job.status.st_mode) && !job.write_through && !job.backs_up_itself && DecidesOverwrites(line)) {
     Overwrite overwrite = BeforeOverwrite(line, run.report, job.status, job.src, job.dest, job.dest);
     if (overwrite.error) {
       run.report.EntryFailed(job.src, job.dest, overwrite.error);
@@ -494,13 +494,6 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
     }
     backup = overwrite.backup;
     if (!backup.empty()) run.report.BackedUp(job.dest, backup);
-    // The source itself backed up (--backup --force SRC SRC): copied from
-    // its backup.
-    struct stat st;
-    if (!backup.empty() && !line.dry_run && ::lstat(backup.c_str(), &st) == 0 && st.st_dev == job.status.st_dev &&
-        st.st_ino == job.status.st_ino) {
-      job.source = backup;
-    }
   }
   if (job.dest_was_dir && line.on_existing_dir == ExistingDir::kReplace) {
     treecopy::Removal removal{[&run](const std::string& path) { run.report.Removed(path); }, line.dry_run};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "src/cli/overwrite.h"
 #include "src/cli/quote.h"
 
 namespace treecopy_cli {
@@ -124,11 +125,77 @@ std::string Resolve(const CommandLine& line, CopyJob* job) {
   return "";
 }
 
+// Whether the names a and b are one directory entry.
+bool SameName(const std::string& a, const std::string& b) {
+  struct stat pa, pb;
+  return SourceName(a) == SourceName(b) && ::stat(Parent(a).c_str(), &pa) == 0 &&
+         ::stat(Parent(b).c_str(), &pb) == 0 && SameEntry(pa, pb);
+}
+
+enum class SameFile { kFine, kRefused, kNothingToDo };
+
+// cp's rules for a destination that may be the source itself, or lead to
+// it, or be led to by it: checked before anything is changed. regular:
+// the source's bytes are copied (its status is that of what it leads to).
+SameFile SameFileRule(const CommandLine& line, const std::string& src, const std::string& dest, bool regular) {
+  using enum SameFile;
+  const bool deref = FollowsLinks(line, true);
+  struct stat src_st, dst_st;
+  if ((deref ? ::stat(src.c_str(), &src_st) : ::lstat(src.c_str(), &src_st)) != 0) return kFine;
+  // A regular file is written through a link there; what is made anew, or
+  // after the name is cleared, is looked at by the name.
+  const bool by_name = !regular || line.symbolic_link || line.hard_link || line.backup != Backup::kNone ||
+                       line.remove_destination;
+  if ((by_name ? ::lstat(dest.c_str(), &dst_st) : ::stat(dest.c_str(), &dst_st)) != 0) return kFine;
+  const bool same = SameEntry(src_st, dst_st);
+  if (same && line.hard_link) return kNothingToDo;
+  // The two names themselves, links not followed.
+  struct stat src_name = src_st, dst_name = dst_st;
+  bool same_name_entry = same;
+  if (!deref) {
+    if (S_ISLNK(src_st.st_mode) && S_ISLNK(dst_st.st_mode)) {
+      const bool one_name = SameName(src, dest);
+      if (!one_name && line.backup != Backup::kNone) return kFine;
+      if (!one_name && same) return kNothingToDo;
+      return one_name ? kRefused : kFine;
+    }
+  } else {
+    if (!same || ::lstat(dest.c_str(), &dst_name) != 0 || ::lstat(src.c_str(), &src_name) != 0) return kFine;
+    same_name_entry = SameEntry(src_name, dst_name);
+    if (S_ISLNK(src_name.st_mode) && S_ISLNK(dst_name.st_mode) && line.remove_destination) return kFine;
+  }
+  // A backup keeps what is there, unless the two are one entry (or the
+  // backup would leave a followed source link leading nowhere).
+  if (line.backup != Backup::kNone) {
+    if (same_name_entry) return SameName(src, dest) ? kRefused : kFine;
+    return deref && S_ISLNK(src_name.st_mode) && !S_ISLNK(dst_name.st_mode) ? kRefused : kFine;
+  }
+  if (line.remove_destination) {
+    if (S_ISLNK(dst_name.st_mode)) return kFine;
+    if (same_name_entry && dst_name.st_nlink > 1 && !SameName(src, dest)) return kFine;
+  }
+  if (!S_ISLNK(src_name.st_mode) && !S_ISLNK(dst_name.st_mode)) {
+    if (!SameEntry(src_name, dst_name)) return kFine;
+    if (line.hard_link) return kNothingToDo;
+  }
+  if (line.symbolic_link && S_ISLNK(dst_name.st_mode)) return kFine;
+  if (!deref) {
+    struct stat src_end = src_name, dst_end = dst_name;
+    if (S_ISLNK(src_name.st_mode) && ::stat(src.c_str(), &src_end) != 0) return kFine;
+    if (S_ISLNK(dst_name.st_mode) && ::stat(dest.c_str(), &dst_end) != 0) return kFine;
+    if (!SameEntry(src_end, dst_end)) return kFine;
+    if (line.hard_link) return S_ISLNK(dst_name.st_mode) ? kFine : kNothingToDo;
+  }
+  return kRefused;
+}
+
 }  // namespace
 
 JobChecks::Result JobChecks::Check(CopyJob* job) const {
   auto refuse = [](std::string text) { return Result{Verdict::kRefused, std::move(text)}; };
   if (std::string error = Resolve(line_, job); !error.empty()) return refuse(error);
+  // A symbolic link made names the source as the user wrote it.
+  if (line_.symbolic_link) job->source = job->src;
   const std::string& src = job->src;
   const std::string& dest = job->dest;
   const struct stat& s = job->status;
@@ -141,39 +208,29 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   const bool dest_resolves = dest_exists && ::stat(dest.c_str(), &d) == 0;
   if (dest_exists && !dest_resolves) d = dl;
   job->dest_was_dir = dest_exists && S_ISDIR(d.st_mode);
-  const bool link_kept = S_ISLNK(s.st_mode);
   // Bytes are written for a regular file (or a pipe read as one); anything
   // else is made anew, and takes the place of a link at the destination.
   const bool bytes = S_ISREG(s.st_mode) || job->contents;
   const struct stat& there = bytes || src_dir ? d : dl;
   if (line_.existing == Existing::kSkip && dest_exists && !S_ISDIR(there.st_mode)) return {Verdict::kSkipped, ""};
-  // Another name of the very link being copied: already what a copy makes.
-  if (dest_exists && link_kept && SameEntry(dl, s) && NamedPath(dest) != NamedPath(src)) {
-    return {Verdict::kSkipped, ""};
-  }
-  // The destination is the source, or what the source link leads to: a
-  // copy would lose it.
-  struct stat target;
-  // With --backup --force a file copied onto itself is backed up first, and
-  // copied from its backup.
-  const bool backs_up_itself = line_.backup != Backup::kNone && line_.force && S_ISREG(s.st_mode);
-  // Linking: another name of the source is already what -l makes; a link
-  // is refused when the name is taken (unless -f clears it).
-  if (dest_exists && line_.hard_link && SameEntry(dl, s)) return {Verdict::kSkipped, ""};
   const bool links = line_.hard_link || line_.symbolic_link;
-  // --remove-destination removes another name of the source before the
-  // copy (a hard link; a link to the source goes as any link there would),
-  // but never the file a source link leads to.
-  struct stat named;
-  const bool removes_other_name =
-      line_.remove_destination &&
-      ((dest_exists && S_ISLNK(dl.st_mode)) ||
-       (SameEntry(dl, s) && S_ISREG(s.st_mode) && NamedPath(dest) != NamedPath(src) &&
-        ::lstat(src.c_str(), &named) == 0 && !S_ISLNK(named.st_mode)));
-  if (dest_exists && !backs_up_itself && !links && !removes_other_name &&
-      (SameEntry(d, s) || SameEntry(dl, s) ||
-       (link_kept && ::stat(job->source.c_str(), &target) == 0 && SameEntry(target, dl)))) {
-    return refuse(Quote(src) + " and " + Quote(dest) + " are the same file");
+  // A file copied onto its own name with --force and a backup goes to the
+  // backup's name instead, as a new file beside it (cp's way of backing up
+  // a file in place).
+  if (dest_exists && line_.force && line_.backup != Backup::kNone && src == dest && S_ISREG(s.st_mode)) {
+    job->dest = BackupName(line_, dest);
+    job->backs_up_itself = true;
+    return Result{};
+  }
+  if (dest_exists) {
+    switch (SameFileRule(line_, src, dest, S_ISREG(s.st_mode) || job->contents)) {
+      case SameFile::kRefused:
+        return refuse(Quote(src) + " and " + Quote(dest) + " are the same file");
+      case SameFile::kNothingToDo:
+        return {Verdict::kSkipped, ""};
+      case SameFile::kFine:
+        break;
+    }
   }
   if (line_.symbolic_link && !src.starts_with('/') && !InCurrentDirectory(dest)) {
     return refuse(QuoteIfNeeded(dest) + ": can make relative symbolic links only in current directory");
@@ -226,14 +283,15 @@ JobChecks::Result JobChecks::CheckMadeBefore(const CopyJob& job) const {
   const auto made = made_.find(job.dest);
   if (made == made_.end()) return Result{};
   const bool src_dir = S_ISDIR(job.status.st_mode);
-  if (made->second.source == NamedPath(job.src)) {
+  if (made->second.source == NamedPath(job.src) && line_.backup == Backup::kNone) {
     return {Verdict::kSkipped,
             std::string("source ") + (src_dir ? "directory " : "file ") + Quote(job.src) + " specified more than once"};
   }
   if (made->second.symlink && !src_dir) {
     return {Verdict::kRefused, "will not copy " + Quote(job.src) + " through just-created symlink " + Quote(job.dest)};
   }
-  if (!made->second.directory && !src_dir) {
+  // Numbered backups keep what was just made.
+  if (!made->second.directory && !src_dir && line_.backup != Backup::kNumbered) {
     return {Verdict::kRefused, "will not overwrite just-created " + Quote(job.dest) + " with " + Quote(job.src)};
   }
   return Result{};
@@ -294,7 +352,9 @@ std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job,
     if ((!missing && !keeps) || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     // Made private to this user until FinishParents gives it its mode.
     if (missing && (line.dry_run || ::mkdir(dest.c_str(), 0700) != 0)) continue;
-    mode_t mode = line.preserve.mode ? st.st_mode & 07777 : st.st_mode & 0777 & ~umask;
+    mode_t mode = line.preserve.mode    ? st.st_mode & 07777
+                  : line.default_modes ? 0777 & ~umask
+                                       : st.st_mode & 0777 & ~umask;
     // A directory made inside a set-group-ID one keeps the bit it took.
     if (missing && !line.preserve.mode && ::stat(dest.c_str(), &there) == 0) mode |= there.st_mode & S_ISGID;
     if (missing && line.verbose) say(prefix + " -> " + dest);

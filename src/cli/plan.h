@@ -29,6 +29,9 @@ struct CopyJob {
   // dest is a link named on the command line: the file it leads to, which
   // the copy writes (the link stays).
   std::string through;
+  // dest is the backup's name of the source itself (-f with a backup, the
+  // source named as its own destination): no backup of it is made.
+  bool backs_up_itself = false;
 };
 
 struct Plan {
