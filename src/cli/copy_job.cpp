@@ -77,6 +77,32 @@ Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, con
 std::string BackupNote(const std::string& backup) { return backup.empty() ? "" : " (backup: " + Quote(backup) + ")"; }
 
 // A directory met again through a later source: as cp, not copied twice.
+// Whether st is a file of more names whose names -u with hard links kept
+// decides together.
+bool InUpdatedGroup(const CommandLine& line, const struct stat& st) {
+  return line.update == Update::kOlder && line.preserve.links && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+// Whether -u leaves dest: it is there, and not older than the source st.
+bool LeftByUpdate(const struct stat& st, const std::string& dest) {
+  struct stat there;
+  if (::lstat(dest.c_str(), &there) != 0 || S_ISDIR(there.st_mode)) return false;
+  if (there.st_mtim.tv_sec != st.st_mtim.tv_sec) return there.st_mtim.tv_sec > st.st_mtim.tv_sec;
+  return there.st_mtim.tv_nsec >= st.st_mtim.tv_nsec;
+}
+
+// dest made a hard link to first, in place of what stands there.
+Error LinkInPlace(const std::string& first, const std::string& dest) {
+  struct stat a, b;
+  if (::lstat(first.c_str(), &a) == 0 && ::lstat(dest.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino) {
+    return Error();
+  }
+  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return Error::Path("unlink", dest, errno).About("unlinkat", dest);
+  if (::link(first.c_str(), dest.c_str()) != 0) return Error::Paths("link", first, dest, errno).About("link", dest, first);
+  return Error();
+}
+
 Error RefusedAgain(const std::string& dest, const std::string& first) {
   return Error::Text("will not create hard link " + Quote(dest) + " to directory " + Quote(first));
 }
@@ -152,6 +178,18 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
     return Handled();
   }
   treecopy::FlagResult answer(false);
+  if (!is_dir && status.Sys() != nullptr && InUpdatedGroup(run.line, *status.Sys())) {
+    std::string first;
+    switch (run.updated_groups.Meet(*status.Sys(), dest, LeftByUpdate(*status.Sys(), dest), &first)) {
+      case UpdatedGroups::Then::kDecide:
+        break;
+      case UpdatedGroups::Then::kCopy:
+        return answer;
+      case UpdatedGroups::Then::kLink:
+        if (Error error = LinkInPlace(first, dest)) run.report.EntryFailed(names.Src(src), names.Dest(dest), error);
+        return Handled();
+    }
+  }
   if (!is_dir && status.Sys() != nullptr && DecidesOverwrites(run.line)) {
     Overwrite overwrite = BeforeOverwrite(run.line, run.report, *status.Sys(), names.Src(src), dest, names.Dest(dest));
     if (overwrite.error) {
@@ -325,6 +363,16 @@ std::string DirectoriesCopied::Meet(const struct stat& st, const std::string& de
   std::lock_guard<std::mutex> lock(mu_);
   const auto [it, first] = seen_.try_emplace({st.st_dev, st.st_ino}, job, dest);
   return first || it->second.first == job ? "" : it->second.second;
+}
+
+UpdatedGroups::Then UpdatedGroups::Meet(const struct stat& st, const std::string& dest, bool leaving,
+                                         std::string* first) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto [it, met_first] = first_.try_emplace({st.st_dev, st.st_ino}, leaving ? dest : "");
+  if (met_first) return Then::kDecide;
+  if (it->second.empty()) return Then::kCopy;
+  *first = it->second;
+  return Then::kLink;
 }
 
 JobNames::JobNames(const CopyJob& job)

@@ -36,6 +36,23 @@ class DirectoriesCopied {
   std::map<std::pair<dev_t, ino_t>, std::pair<size_t, std::string>> seen_;
 };
 
+// -u with hard links kept, as cp: a name left because its copy is not
+// older stands as the copy of its file, and each later name of the file is
+// linked to it whatever stands there; once a name is copied, later ones are
+// linked by the copy, never left. Thread-safe.
+class UpdatedGroups {
+ public:
+  enum class Then { kDecide, kCopy, kLink };
+  // For a name of the file st (more than one name) going to dest, which -u
+  // would leave (leaving): what to do, and with kLink the copy to link to.
+  Then Meet(const struct stat& st, const std::string& dest, bool leaving, std::string* first);
+
+ private:
+  std::mutex mu_;
+  // The name each file was left at, or "" when it went to the copy.
+  std::map<std::pair<dev_t, ino_t>, std::string> first_;
+};
+
 // A source of a --delete run and where it goes (cleaned).
 struct Mirrored {
   std::string src;  // as named
@@ -57,6 +74,7 @@ struct Run {
   // With several sources, the directories each copied, so that one met again
   // through a later source is refused as cp refuses it.
   DirectoriesCopied directories{};
+  UpdatedGroups updated_groups{};
   // With --delete and several sources, every job's: one source's mirror
   // keeps what another copies to the same place, so that the destination
   // ends as the union of the sources (a later source writes over an
