@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "src/cli/quote.h"
@@ -101,33 +102,99 @@ const char kShortOptions[] = ":abdfHij:lLnpPqrRsS:t:TuvxZ";
 
 void SetAll(Preserve* p, bool on) { *p = Preserve{on, on, on, on, on}; }
 
-// Applies a --preserve or --no-preserve list; false names the bad word.
-bool ApplyPreserveList(const std::string& list, bool on, CommandLine* line, std::string* bad) {
+std::string InvalidArgument(const std::string& value, const std::string& option) {
+  return "invalid argument " + Quote(value) + " for '--" + option + "'";
+}
+
+// The valid words of a list, as cp lists them: one line per meaning, the
+// words of one meaning side by side.
+template <typename T>
+std::string ValidWords(std::initializer_list<std::pair<const char*, T>> values) {
+  std::string valid = "\nValid arguments are:";
+  const T* last = nullptr;
+  for (const auto& [name, value] : values) {
+    valid += (last != nullptr && *last == value ? ", " : "\n  - ") + Quote(name);
+    last = &value;
+  }
+  return valid;
+}
+
+// An argument that is one of a list of words, or an abbreviation of words
+// of one meaning; *choice is its meaning. The error ("invalid", or
+// "ambiguous" for an abbreviation of several) lists the valid words.
+template <typename T>
+std::string Choose(const char* arg, const std::string& what, std::initializer_list<std::pair<const char*, T>> values,
+                   T* choice) {
+  const std::string word = arg;
+  std::optional<T> found;
+  bool ambiguous = false;
+  for (const auto& [name, value] : values) {
+    if (word == name) {
+      *choice = value;
+      return "";
+    }
+    if (!std::string_view(name).starts_with(word)) continue;
+    if (found && *found != value) ambiguous = true;
+    if (!found) found = value;
+  }
+  if (found && !ambiguous) {
+    *choice = *found;
+    return "";
+  }
+  return std::string(ambiguous ? "ambiguous" : "invalid") + " argument " + Quote(word) + " for " + what +
+         ValidWords(values);
+}
+
+enum class Kept { kMode, kTimestamps, kOwnership, kLinks, kContext, kXattr, kAll };
+
+// Applies a --preserve or --no-preserve list (its words as cp takes them,
+// abbreviations too); the error names the bad word.
+std::string ApplyPreserveList(const std::string& list, bool on, const std::string& option, CommandLine* line) {
   std::stringstream words(list);
   std::string word;
-  while (std::getline(words, word, ',')) {
+  // An empty list is one empty word, as cp reads it.
+  bool any = false;
+  while (std::getline(words, word, ',') || !any) {
+    any = true;
+    Kept kept = Kept::kAll;
+    if (std::string error = Choose<Kept>(word.c_str(), "'--" + option + "'",
+                                         {{"mode", Kept::kMode},
+                                          {"timestamps", Kept::kTimestamps},
+                                          {"ownership", Kept::kOwnership},
+                                          {"links", Kept::kLinks},
+                                          {"context", Kept::kContext},
+                                          {"xattr", Kept::kXattr},
+                                          {"all", Kept::kAll}},
+                                         &kept);
+        !error.empty()) {
+      return error;
+    }
     Preserve named;
-    if (word == "all") {
-      SetAll(&named, true);
-    } else if (word == "mode") {
-      named.mode = true;
-    } else if (word == "ownership") {
-      named.ownership = true;
-    } else if (word == "timestamps") {
-      named.timestamps = true;
-    } else if (word == "links") {
-      named.links = true;
-    } else if (word == "xattr") {
-      named.xattr = true;
-    } else if (word == "context") {
-      continue;  // no security contexts here: nothing to keep
-    } else {
-      *bad = word;
-      return false;
+    switch (kept) {
+      case Kept::kAll:
+        SetAll(&named, true);
+        break;
+      case Kept::kMode:
+        named.mode = true;
+        break;
+      case Kept::kOwnership:
+        named.ownership = true;
+        break;
+      case Kept::kTimestamps:
+        named.timestamps = true;
+        break;
+      case Kept::kLinks:
+        named.links = true;
+        break;
+      case Kept::kXattr:
+        named.xattr = true;
+        break;
+      case Kept::kContext:
+        continue;  // no security contexts here: nothing to keep
     }
     // "all" keeps extended attributes where the destination can hold them;
     // only "xattr" by name makes a failure an error.
-    const bool all = word == "all";
+    const bool all = kept == Kept::kAll;
     auto apply = [&](bool Preserve::*field) {
       if (!(named.*field)) return;
       line->preserve.*field = on;
@@ -139,34 +206,7 @@ bool ApplyPreserveList(const std::string& list, bool on, CommandLine* line, std:
       apply(field);
     }
   }
-  return true;
-}
-
-std::string InvalidArgument(const std::string& value, const std::string& option) {
-  return "invalid argument " + Quote(value) + " for '--" + option + "'";
-}
-
-// An argument that is one of a list of words (or a unique abbreviation of
-// one); *choice is its index in values. The error lists the valid words.
-template <typename T>
-std::string Choose(const char* arg, const std::string& what, std::initializer_list<std::pair<const char*, T>> values,
-                   T* choice) {
-  const std::string word = arg;
-  int matches = 0;
-  for (const auto& [name, value] : values) {
-    if (word == name) {
-      *choice = value;
-      return "";
-    }
-    if (!word.empty() && std::string_view(name).starts_with(word)) {
-      *choice = value;
-      ++matches;
-    }
-  }
-  if (matches == 1) return "";
-  std::string valid;
-  for (const auto& [name, value] : values) valid += "\n  - " + Quote(name);
-  return "invalid argument " + Quote(word) + " for " + what + "\nValid arguments are:" + valid;
+  return "";
 }
 
 std::string ParseBackup(const char* arg, CommandLine* line) {
@@ -176,21 +216,16 @@ std::string ParseBackup(const char* arg, CommandLine* line) {
     line->backup = Backup::kExisting;
     return "";
   }
-  const std::string error = Choose<Backup>(arg, "'backup type'",
-                                           {{"none", Backup::kNone},
-                                            {"off", Backup::kNone},
-                                            {"simple", Backup::kSimple},
-                                            {"never", Backup::kSimple},
-                                            {"existing", Backup::kExisting},
-                                            {"nil", Backup::kExisting},
-                                            {"numbered", Backup::kNumbered},
-                                            {"t", Backup::kNumbered}},
-                                           &line->backup);
-  if (error.empty()) return "";
-  // Listed in pairs, as the words mean the same.
-  return "invalid argument " + Quote(arg) + (from_environment ? " for '$VERSION_CONTROL'" : " for 'backup type'") +
-         "\nValid arguments are:\n  - 'none', 'off'\n  - 'simple', 'never'\n"
-         "  - 'existing', 'nil'\n  - 'numbered', 't'";
+  return Choose<Backup>(arg, from_environment ? "'$VERSION_CONTROL'" : "'backup type'",
+                        {{"none", Backup::kNone},
+                         {"off", Backup::kNone},
+                         {"simple", Backup::kSimple},
+                         {"never", Backup::kSimple},
+                         {"existing", Backup::kExisting},
+                         {"nil", Backup::kExisting},
+                         {"numbered", Backup::kNumbered},
+                         {"t", Backup::kNumbered}},
+                        &line->backup);
 }
 
 // A line of a pattern file as a pattern: surrounding blanks (and a CR)
@@ -229,7 +264,6 @@ std::string ParseJobs(const char* text, int64_t* jobs) {
 
 // Handles one option; an empty text, or the usage error.
 std::string TakeOption(int c, const char* arg, CommandLine* line) {
-  std::string bad;
   switch (c) {
     case 'a':
       line->recursive = true;
@@ -365,11 +399,9 @@ std::string TakeOption(int c, const char* arg, CommandLine* line) {
     case 'j':
       return ParseJobs(arg, &line->jobs);
     case kPreserve:
-      if (ApplyPreserveList(arg != nullptr ? arg : "mode,ownership,timestamps", true, line, &bad)) return "";
-      return InvalidArgument(bad, "preserve");
+      return ApplyPreserveList(arg != nullptr ? arg : "mode,ownership,timestamps", true, "preserve", line);
     case kNoPreserve:
-      if (ApplyPreserveList(arg, false, line, &bad)) return "";
-      return InvalidArgument(bad, "no-preserve");
+      return ApplyPreserveList(arg, false, "no-preserve", line);
     case kExclude:
       line->excludes.push_back(arg);
       return "";

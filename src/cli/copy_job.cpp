@@ -540,6 +540,10 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
       run.report.Skipped(job.src, job.dest);
       return true;
     }
+    if (!job.refused_unless_left.empty()) {
+      run.report.Failed(job.refused_unless_left, job.src, job.dest);
+      return true;
+    }
     backup = overwrite.backup;
     if (!backup.empty()) run.report.BackedUp(job.dest, backup);
   }

@@ -136,12 +136,12 @@ Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct 
     outcome.error = treecopy::Error::Text("not replacing " + Quote(shown));
     return outcome;
   }
-  // A directory there: the copy refuses it.
-  if (S_ISDIR(st.st_mode)) return outcome;
   if (line.existing == Existing::kAsk && !Ask(report, Question(line, st, dest, shown))) {
     outcome.skip = true;
     return outcome;
   }
+  // A directory there: the copy refuses it.
+  if (S_ISDIR(st.st_mode)) return outcome;
   if (line.backup != Backup::kNone) {
     if (BackupIsSource(line, src_st, src, dest)) {
       outcome.error = treecopy::Error::Text("backing up " + Quote(shown) + " might destroy source;  " + Quote(src) +

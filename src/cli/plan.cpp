@@ -212,7 +212,9 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   // else is made anew, and takes the place of a link at the destination.
   const bool bytes = S_ISREG(s.st_mode) || job->contents;
   const struct stat& there = bytes || src_dir ? d : dl;
-  if (line_.existing == Existing::kSkip && dest_exists && !S_ISDIR(there.st_mode)) return {Verdict::kSkipped, ""};
+  // -n leaves what is there before its kind is looked at (a directory
+  // source is never left).
+  if (line_.existing == Existing::kSkip && dest_exists && !src_dir) return {Verdict::kSkipped, ""};
   const bool links = line_.hard_link || line_.symbolic_link;
   // A file copied onto its own name with --force and a backup goes to the
   // backup's name instead, as a new file beside it (cp's way of backing up
@@ -243,7 +245,10 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
     return refuse("cannot overwrite non-directory " + Quote(dest) + " with directory " + Quote(src));
   }
   if (dest_exists && !src_dir && S_ISDIR(there.st_mode)) {
-    return refuse("cannot overwrite directory " + Quote(dest) + " with non-directory");
+    const std::string text = "cannot overwrite directory " + Quote(dest) + " with non-directory";
+    // -u and -i decide first: what they leave is no failure.
+    if (line_.update == Update::kAll && line_.existing != Existing::kAsk) return refuse(text);
+    job->refused_unless_left = text;
   }
   // A pipe or device named as the destination, or a descriptor behind
   // /dev/stdout, takes the bytes as cp writes them; the node stays.
@@ -445,8 +450,8 @@ Plan MakePlan(const CommandLine& line) {
   if (!IsDirectory(last)) {
     if (ops.size() > 2) {
       struct stat st;
-      plan.error = "target " + Quote(last) +
-                   (::stat(last.c_str(), &st) != 0 ? ": " + std::string(std::strerror(errno)) : " is not a directory");
+      const int err = ::stat(last.c_str(), &st) != 0 ? errno : ENOTDIR;
+      plan.error = "target " + Quote(last) + ": " + std::strerror(err);
       return plan;
     }
     AddJob(ops[0], last, false, &plan);

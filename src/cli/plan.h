@@ -32,6 +32,8 @@ struct CopyJob {
   // dest is the backup's name of the source itself (-f with a backup, the
   // source named as its own destination): no backup of it is made.
   bool backs_up_itself = false;
+  // Refused with this text unless -u or -i leaves what is there.
+  std::string refused_unless_left;
 };
 
 struct Plan {

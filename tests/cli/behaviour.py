@@ -52,7 +52,7 @@ def usage_cases(binary, base, res):
         (["-a", "src", "src"], r"cannot copy a directory, 'src', into itself, 'src/src'", False, []),
         (["-aT", "f", "d"], r"cannot overwrite directory 'd' with non-directory", False, []),
         (["-a", "src", "f"], r"cannot overwrite non-directory 'f' with directory 'src'", False, []),
-        (["-a", "f", "g", "h"], r"target 'h' is not a directory", False, []),
+        (["-a", "f", "g", "h"], r"target 'h': Not a directory", False, []),
         (["-a", "f", "g", "nonexistent"], r"target 'nonexistent'.*", False, []),
         (["-a", "-t", "h", "f"], r"target (directory )?'h'.*(not a directory|Not a directory)", False, []),
         (["-a", "f", "f"], r"'f' and 'f' are the same file", False, []),
