@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -131,6 +132,40 @@ TEST(ChangingSourceTest, EntryReplacedAfterItsListingIsLeftOut) {
       }
       if (std::string(row.victim) != "link") {
         ASSERT_TRUE(S_ISLNK(Lstat(t / "dest/link").st_mode));
+      }
+    }
+  }
+}
+
+// An entry removed after its listing counts as copied, or with
+// FailVanished fails as cp reports it.
+TEST(ChangingSourceTest, AnEntryGoneAfterItsListingFailsOnlyWhenAsked) {
+  for (const char* victim : {"victim", "dir", "link"}) {
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(std::string(victim) + (fail ? ", FailVanished" : ""));
+      TempTree t;
+      t.File("src/keep", "kept");
+      t.File("src/victim", "public");
+      t.File("src/dir/inner", "inner");
+      t.Link("src/link", "keep");
+      Options o = LauncherOptions(0);
+      o.FailVanished = fail;
+      o.Skip = [&](const FileStatus& status, const std::string& src, const std::string&) {
+        if (status.Name() == victim) {
+          EXPECT_GT(std::filesystem::remove_all(src), 0u);
+        }
+        return FlagResult{};
+      };
+      const Error e = Copy(t / "src", t / "dest", o);
+      // A directory listed with its status was made before it went: left
+      // empty. A failure ends a walk without OnError.
+      if (!fail) {
+        EXPECT_EQ(ReadFile(t / "dest/keep"), "kept");
+      }
+      EXPECT_FALSE(Exists(t / (std::string("dest/") + victim + (victim == std::string("dir") ? "/inner" : ""))));
+      EXPECT_EQ(e.ok(), !fail) << e.text();
+      if (fail) {
+        EXPECT_EQ(e.text(), "lstat " + t / (std::string("src/") + victim) + ": no such file or directory");
       }
     }
   }

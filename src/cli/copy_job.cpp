@@ -484,6 +484,8 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& to
   o.Stop = run.stop.get_token();
   if (job.contents) o.FS = ContentsOf(job.source, job.status);
   o.DryRun = line.dry_run;
+  // As cp says it; a mirror lets a vanished entry go, as rsync does.
+  o.FailVanished = !line.delete_extra;
   o.OnEntry = [&run, names = JobNames(job), top_backup, clone = o.data.clone](const treecopy::EntryReport& r) {
     ReportEntry(run, names, top_backup, clone, r);
   };

@@ -173,6 +173,13 @@ SourceEntry ResolveSource(const std::string& src, const FileStatus& listed, cons
   if (entry.state == Resolution::kFailed && walk.unseen != nullptr && entry.error.operation() == "lstat") {
     walk.unseen->store(true, std::memory_order_relaxed);
   }
+  // Gone since it was listed (not replaced): said when the caller asks.
+  struct stat st;
+  if (entry.state == Resolution::kLeftOut && options.FailVanished && !options.FS &&
+      RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0 &&
+      errno == ENOENT) {
+    return Failed(Error::Path("lstat", src, ENOENT));
+  }
   return entry;
 }
 

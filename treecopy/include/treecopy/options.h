@@ -367,6 +367,11 @@ class Options {
   // A file whose owner could not be set loses its set-user-ID and
   // set-group-ID bits. Default (empty): the failure is the entry's outcome.
   std::function<Error(const std::string& src, const std::string& dest, Attribute what, Error error)> OnAttributeError;
+  // true: a source entry that is gone between its listing and its copy
+  // fails ("lstat <src>: No such file or directory"), as cp reports it.
+  // Default false: it counts as copied (what changes under a running copy
+  // is the source's owner's to settle).
+  bool FailVanished = false;
   // true: nothing is written. Every entry is resolved and checked as the
   // copy would (sources opened for reading, what stands at the destination
   // looked at, hooks asked), failures are its outcomes as they would be,
