@@ -532,6 +532,10 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
     return true;
   }
   std::string backup;
+  // -f clears a backup's name for the link made there.
+  if (job.backs_up_itself && line.force && (line.hard_link || line.symbolic_link) && !line.dry_run) {
+    (void)::unlink(job.dest.c_str());
+  }
   if (!S_ISDIR(job.status.st_mode) && !job.write_through && !job.backs_up_itself && DecidesOverwrites(line)) {
     Overwrite overwrite = BeforeOverwrite(line, run.report, job.status, job.src, job.dest, job.dest);
     if (overwrite.error) {

@@ -166,6 +166,49 @@ ROWS = [
     dict(setup="mkdir d; ln -s d ld", cmd="{cp} -RT d ld"),
     dict(setup=f"mkdir -p s o/r; printf a > s/f; printf z > o/r/f; chown -R {USER}:{USER} s",
          cmd="{cp} -f s/f o/r/f", user=USER, note="o/r not the user's"),
+    # nothing is lost before a refusal: a backup that would be the source,
+    # a destination a source link leads to, data under --attributes-only
+    dict(setup="printf SOURCE > 'h~'; printf DEST > h", cmd="{cp} --backup=simple 'h~' h"),
+    dict(setup="mkdir src; printf D > dst; ln -s ../dst src/h", cmd="{cp} --remove-destination src/h dst"),
+    dict(setup="printf f > f; ln -s f l", cmd="{cp} --remove-destination f l"),
+    dict(setup="mkdir s d; ln -s x s/l; printf keep > d/l; mkfifo s/p; printf keep > d/p",
+         cmd="{cp} --attributes-only -r -T s d"),
+    dict(setup="mkdir src; printf b > src/b", cmd="{cp} -rs src dst"),
+    # the destination named on the command line is a link: written through,
+    # or refused when it leads nowhere
+    dict(setup="printf f > f; ln -s nowhere dst", cmd="{cp} f dst"),
+    dict(setup="printf f > f; ln -s nowhere dst", cmd="POSIXLY_CORRECT=1 {cp} f dst"),
+    dict(setup="printf f > f; ln -s loop loop", cmd="{cp} f loop; {cp} -f f loop"),
+    dict(setup="printf f > f; printf old > t; ln -s t slink", cmd="{cp} -d f slink"),
+    dict(setup="printf f > f; printf old > t; ln -s t slink", cmd="{cp} -p f slink", times=["t"]),
+    dict(setup="mkdir bar foo tgt; ln -s ../tgt foo/bar", cmd="{cp} -r bar foo"),
+    # a destination file with another name: written into unless links are kept
+    dict(setup="mkdir s d; printf new > s/f; printf old > d/f; ln d/f other", cmd="{cp} -r s/. d"),
+    dict(setup="mkdir s d; printf new > s/f; printf old > d/f; ln d/f other", cmd="{cp} -a s/. d"),
+    # one directory named twice through -L
+    dict(setup="mkdir dir d; printf x > dir/f; ln -s dir dir_symlink", cmd="{cp} -RL dir dir_symlink d"),
+    # backups and a destination just made
+    dict(setup="mkdir a b c; printf A > a/f; printf B > b/f", cmd="{cp} --backup=numbered a/f b/f c"),
+    dict(setup="mkdir dst; printf x > x", cmd="{cp} -b x x dst"),
+    dict(setup="printf x > foo", cmd="{cp} -bf foo foo; {cp} -bfl foo foo"),
+    # -n, -u and -i decide before a directory in the way is refused
+    dict(setup="printf x > f; mkdir d", cmd="{cp} -T -n f d; {cp} -T -u f d"),
+    dict(setup="printf x > f; mkdir d", cmd="{cp} -T -i f d", stdin=b"n\n"),
+    dict(setup="mkdir src; printf y > dst", cmd="{cp} -a -n src dst"),
+    # --parents: parents already there get their source's attributes with -p;
+    # made ones keep a set-group-ID bit they took
+    dict(setup="mkdir -p a/b/c a/b/d e; touch a/b/c/foo a/b/d/foo; chmod 750 a",
+         cmd="{cp} -p --parents a/b/c/foo e; chmod g-rx e/a e/a/b; {cp} -p --parents a/b/d/foo e"),
+    dict(setup="mkdir -p a/b e; touch a/b/f; chmod 2775 e", cmd="umask 022; {cp} --parents a/b/f e"),
+    dict(setup="mkdir -p src/sub d; chmod 2775 d; printf x > src/sub/f", cmd="umask 022; {cp} -r src d"),
+    dict(setup="mkdir -p src/sub d; chown 0:2000 d; chmod 2775 d; printf x > src/sub/f", cmd="{cp} -a src d"),
+    # -u with hard links kept: a name left stands for its file
+    dict(setup="mkdir -p s t/s; touch s/f; ln s/f s/g; ln s/f s/h; touch t/s/f; touch -d '+1 hour' t/s/h",
+         cmd="{cp} -au s t"),
+    # the words of an invalid or ambiguous argument
+    dict(setup="touch a", cmd="{cp} --preserve= a b; {cp} --preserve=mo,ti,bogus a b"),
+    dict(setup="touch a", cmd="{cp} --backup=n a b; {cp} --sparse=a a b; {cp} --reflink=x a b"),
+    dict(setup="touch a b baz", cmd="{cp} a b baz"),
 ]
 
 

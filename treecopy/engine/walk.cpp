@@ -22,6 +22,7 @@ Walk EntryWalk(const Walk& dir_walk, const DirFds& fds, const FileStatus& entry,
   walk.src_at = fds.src == AT_FDCWD ? At{AT_FDCWD, entry_src.c_str()} : At{fds.src, entry.Name().c_str()};
   walk.dest_at = fds.dest == AT_FDCWD ? At{AT_FDCWD, entry_dest.c_str()} : At{fds.dest, entry.Name().c_str()};
   walk.dest_dir_made = fds.dest_made;
+  walk.dest_dir_setgid = fds.dest_setgid;
   walk.dest_inherits_acl = fds.dest_inherits_acl;
   walk.unseen = fds.unseen;
   return walk;

@@ -59,7 +59,10 @@ struct Lineage {
 struct DirFds {
   int src = AT_FDCWD;
   int dest = AT_FDCWD;
-  bool dest_made = false;  // made by this copy: no set-group-ID, our group
+  bool dest_made = false;  // made by this copy
+  // ... and it took its parent's set-group-ID bit: what is made in it gets
+  // its group, not the copier's.
+  bool dest_setgid = false;
   // Has a default ACL, which what is made in it inherits (known only when
   // attributes are kept).
   bool dest_inherits_acl = false;
@@ -92,6 +95,7 @@ struct Walk {
   At src_at{AT_FDCWD, nullptr};
   At dest_at{AT_FDCWD, nullptr};
   bool dest_dir_made = false;      // the directory holding dest was made by this copy
+  bool dest_dir_setgid = false;    // ... with a set-group-ID bit it took
   bool dest_inherits_acl = false;  // ... and gives what is made in it a default ACL
   // Set for a directory entry that its parent's walk is waiting on.
   Handoff* handoff = nullptr;

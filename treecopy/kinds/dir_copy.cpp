@@ -107,6 +107,8 @@ struct DestDir {
   bool xattrs_whole = false;
   // Held open and found holding no attribute at all: none to remove.
   bool holds_no_xattrs = false;
+  // Made by this copy with its parent's set-group-ID bit (TakenSetGid).
+  mode_t taken_setgid = 0;
 };
 
 // What attributes the destination directory holds, when they are kept: a
@@ -196,6 +198,8 @@ Error PrepareDestination(const std::string& src, const std::string& dest, const 
   if (cleared) out->done = Done::WrittenOver;
   if (own_added == nullptr) {
     out->decision = options.PermissionControl(status, dest);
+    // The caller's control makes it where nothing stood.
+    out->made = out->done == Done::Made && !out->decision.error;
     return std::move(out->decision.error);
   }
   // A directory just found there (and not replaced since) needs no mkdir to
@@ -278,13 +282,17 @@ Error ChmodDir(const std::string& dest, int dest_fd, mode_t mode) {
   return rc == 0 ? Error() : Error::Path("chmod", dest, errno);
 }
 
-// With keep.inherited_setgid: the set-group-ID bit that a directory this copy
-// made took from its parent, or 0.
-mode_t InheritedSetGid(const std::string& dest, int dest_fd, const CallOptions& options, const DestDir& out) {
-  if (!options.keep.inherited_setgid || !out.made) return 0;
+// The set-group-ID bit that a directory this copy made took from its
+// parent (with its parent's group), or 0.
+mode_t TakenSetGid(const std::string& dest, int dest_fd) {
   struct stat st;
   const int rc = RetryEintr([&] { return dest_fd >= 0 ? ::fstat(dest_fd, &st) : ::stat(dest.c_str(), &st); });
   return rc == 0 ? st.st_mode & S_ISGID : 0;
+}
+
+// With keep.inherited_setgid: the bit a directory this copy made keeps.
+mode_t InheritedSetGid(const CallOptions& options, const DestDir& out) {
+  return options.keep.inherited_setgid && out.made ? out.taken_setgid : 0;
 }
 
 // A directory merged into that already has what its last steps would set
@@ -316,7 +324,7 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
   // One merged into may hold attributes its source lacks.
   entry.stood = out.done == Done::Merged && out.xattrs_whole && !out.holds_no_xattrs;
   entry.mode = out.decision.finisher.mode();
-  if (!entry.times_only) entry.inherited_bits = InheritedSetGid(dest, dest_fd, options, out);
+  if (!entry.times_only) entry.inherited_bits = InheritedSetGid(options, out);
   bool mode_set = false;
   LeaveWhatIsSet(status, out, dest_fd, &entry, &mode_set);
   entry.apply_mode = [&] {
@@ -394,6 +402,12 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   held.fds.dest_made = out.made;
   if (options.existing.remove_extra) held.fds.unseen = &unseen;
   if (!entries.empty()) held.Hold(source, walk, call);
+  // What is made in a directory that took a set-group-ID bit gets its group,
+  // not the copier's.
+  if (out.made && (options.PreserveOwner || options.keep.inherited_setgid)) {
+    out.taken_setgid = TakenSetGid(dest, held.dest_dir.valid() ? held.dest_dir.get() : -1);
+    held.fds.dest_setgid = out.taken_setgid != 0;
+  }
   if (options.keep.attributes != ExtendedAttributes::None && !entries.empty()) LookAtDestAttributes(dest, held, &out);
   // A mirror's extra entries: found now through the directory held open,
   // so that only they stay in memory while the entries are copied.

@@ -381,7 +381,8 @@ MadeEntry FileEntry(const FileCopy& file, const CallOptions& options, const Walk
   // user's owner and group.
   const struct stat* sys = file.source.status.Sys();
   const CallState& call = Call(options);
-  entry.owner_already = file.fresh && walk.dest_dir_made && sys != nullptr && sys->st_uid == call.process.euid &&
+  entry.owner_already = file.fresh && walk.dest_dir_made && !walk.dest_dir_setgid && sys != nullptr &&
+                        sys->st_uid == call.process.euid &&
                         sys->st_gid == call.process.egid;
   return entry;
 }
