@@ -381,8 +381,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
 
   Error result;
   if (source.unreadable != 0) result = Error::Path("open", src, source.unreadable).About("opendir", src);
-  if (!result && (options.keep.attributes != ExtendedAttributes::None) && source.fd.valid() &&
-      !out.keep_owner_and_mode) {
+  if (!result && (options.keep.attributes != ExtendedAttributes::None) && source.fd.valid()) {
     Error error =
         ReadXattrs(XattrPlace{source.fd.get()}, src, &out.xattrs, options.keep.attributes == ExtendedAttributes::Acls);
     out.xattrs_whole = !error;

@@ -144,7 +144,7 @@ class MetadataRun {
   }
 
   Error SetXattrs() {
-    if (e_.times_only) return Error();
+    if (e_.times_only) return SetXattrsKeepingMode();
     if (ByName()) return SetOwnXattrs();
     Error error = SetFileXattrs();
     if (error.errnum() == EACCES) error = WhileWritable(std::move(error), [&] { return SetFileXattrs(); });
@@ -165,6 +165,16 @@ class MetadataRun {
     Xattrs source = e_.attrs;
     source.insert(source.end(), e_.capability.begin(), e_.capability.end());
     return RemoveWhatSourceLacks(source);
+  }
+
+  // A top directory that keeps its owner and mode still takes its source's
+  // attributes, but for the access ACL, which would change its mode.
+  Error SetXattrsKeepingMode() {
+    Xattrs attrs;
+    for (const auto& attr : e_.attrs) {
+      if (attr.first != "system.posix_acl_access") attrs.push_back(attr);
+    }
+    return WriteXattrs(attrs, Place(), e_.dest);
   }
 
   // A directory merged into: only the attributes that differ from its

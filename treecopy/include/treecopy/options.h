@@ -159,8 +159,10 @@ struct AtTheDestination {
   // A regular file written over keeps its own permission bits
   // (PermissionControl is not asked for it).
   bool keep_file_mode = false;
-  // A top destination that already is a directory keeps its owner, group,
-  // mode and extended attributes (its times still follow PreserveTimes).
+  // A top destination that already is a directory keeps its owner, group
+  // and mode (its times still follow PreserveTimes, its extended
+  // attributes keep.attributes, but for an access ACL, which is part of
+  // the mode).
   bool keep_top = false;
   // A link to a directory where a directory goes (below the top) fails
   // that directory's copy ("cannot overwrite non-directory") instead of
