@@ -406,7 +406,10 @@ std::string JobNames::Shown(const std::string& path, const std::string& top, con
   if (path.compare(0, top.size(), top) != 0) return path;
   if (path.size() == top.size()) return named;
   if (path[top.size()] != '/' && top != "/") return path;
-  return named + (named.ends_with('/') ? "" : "/") + path.substr(top.size() + (top == "/" ? 0 : 1));
+  // One slash between the named top and the rest, however many it ends with.
+  std::string base = named;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + (base == "/" ? "" : "/") + path.substr(top.size() + (top == "/" ? 0 : 1));
 }
 
 // What is kept and made: the one place the command line's -a, -p,

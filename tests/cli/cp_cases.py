@@ -205,6 +205,12 @@ ROWS = [
     # -u with hard links kept: a name left stands for its file
     dict(setup="mkdir -p s t/s; touch s/f; ln s/f s/g; ln s/f s/h; touch t/s/f; touch -d '+1 hour' t/s/h",
          cmd="{cp} -au s t"),
+    # times: a link made by -s -p gets its source's; a file written over,
+    # even empty onto empty, gets a new one
+    dict(setup="printf x > f; touch -d 2001-01-01 f", cmd='{cp} -s -p "$PWD/f" l', times=["l"]),
+    dict(setup=": > e1; : > e2; touch -d 2001-01-01 e1 e2", cmd="{cp} e1 e2; test e2 -nt e1"),
+    # -v names a source given with slashes at its end as cp does
+    dict(setup="mkdir src; printf y > src/x", cmd="{cp} -rv src// dst"),
     # the words of an invalid or ambiguous argument
     dict(setup="touch a", cmd="{cp} --preserve= a b; {cp} --preserve=mo,ti,bogus a b"),
     dict(setup="touch a", cmd="{cp} --backup=n a b; {cp} --sparse=a a b; {cp} --reflink=x a b"),

@@ -74,7 +74,7 @@ Task<Error> switchboard(const std::string& src, const std::string& dest, const F
   const bool made_as_link = options.made != Made::Copies && !S_ISDIR(mode) && !options.DryRun &&
                             !(S_ISLNK(mode) && options.OnSymlink(src) == FollowSymlink);
   if (made_as_link) {
-    error = MakeLinkInstead(src, dest, options, walk);
+    error = MakeLinkInstead(src, dest, status, options, walk);
   } else if ((S_ISREG(mode) || (mode & S_IFMT) == 0) && LeftAsIs(src, dest, options, walk)) {
     // equal to its source: left as it is
   } else if (S_ISFIFO(mode) || (options.nodes == Nodes::MadeAnew && (device || S_ISSOCK(mode)))) {

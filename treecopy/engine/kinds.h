@@ -63,7 +63,9 @@ Task<Error> pcopyOrLink(const std::string& src, const std::string& dest, const F
 // With Made other than Copies: a hard link to, or a symbolic link naming,
 // the source entry itself (a link is linked, not followed). Failures:
 // "link <src> <dest>: ..." or "symlink <src> <dest>: ...".
-Error MakeLinkInstead(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk);
+// With PreserveTimes a symbolic link made gets status's times.
+Error MakeLinkInstead(const std::string& src, const std::string& dest, const FileStatus& status,
+                      const CallOptions& options, const Walk& walk);
 
 // With existing.remove_extra: a directory's entry names, sorted, and the
 // removal of what its destination holds beyond them once its entries are

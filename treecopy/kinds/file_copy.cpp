@@ -140,8 +140,8 @@ class DestinationOpener {
     }
     if (!S_ISREG(st.st_mode)) return Error::Path("open", file_.dest, EEXIST);
     if (IsTheSource(file_, st)) return SameFile();
-    if (st.st_size > 0 && !options_.data.attributes_only &&
-        RetryEintr([&] { return ::ftruncate(file_.dest_fd.get(), 0); }) != 0) {
+    // Emptied even when empty already: a file written over gets a new time.
+    if (!options_.data.attributes_only && RetryEintr([&] { return ::ftruncate(file_.dest_fd.get(), 0); }) != 0) {
       return Error::Path("truncate", file_.dest, errno);
     }
     return Error();

@@ -25,7 +25,8 @@ bool InCurrentDirectory(const std::string& dest, At at) {
 
 }  // namespace
 
-Error MakeLinkInstead(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk) {
+Error MakeLinkInstead(const std::string& src, const std::string& dest, const FileStatus& status,
+                      const CallOptions& options, const Walk& walk) {
   if (options.made == Made::HardLinks) {
     // The entry itself, never where a link leads.
     if (RetryEintr([&] { return ::linkat(walk.src_at.fd, walk.src_at.name, walk.dest_at.fd, walk.dest_at.name, 0); }) !=
@@ -42,6 +43,14 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Cal
   }
   if (RetryEintr([&] { return ::symlinkat(src.c_str(), walk.dest_at.fd, walk.dest_at.name); }) != 0) {
     return Error::Paths("symlink", src, dest, errno).About("symlink-to", dest, src);
+  }
+  // With times kept, the link gets its source's, as cp gives them.
+  if (const struct stat* st = status.Sys(); options.PreserveTimes && st != nullptr) {
+    const struct timespec times[2] = {st->st_atim, st->st_mtim};
+    if (RetryEintr([&] { return ::utimensat(walk.dest_at.fd, walk.dest_at.name, times, AT_SYMLINK_NOFOLLOW); }) !=
+        0) {
+      return Error::Path("utimensat", dest, errno).About("chtimes", dest);
+    }
   }
   Count(options, &Progress::symlinks);
   Decide(walk.note, Done::Made);
