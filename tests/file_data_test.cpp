@@ -377,8 +377,8 @@ TEST(CloneTest, AlwaysFailsAndAutoCopiesWhereTheFileSystemCannotClone) {
     EXPECT_EQ(error.other_name(), t / "src/f0");
     EXPECT_EQ(error.errnum(), EOPNOTSUPP);
     EXPECT_EQ(error.text(), "clone " + t / "always" + ": operation not supported");
-    // Without data there is nothing to share: made as usual.
-    EXPECT_TRUE(testing::CopyOrDie(t / "src/empty", t / "empty", o).ok());
+    // Asked for whatever the size, as cp asks for it.
+    EXPECT_EQ(testing::CopyOrDie(t / "src/empty", t / "empty", o).operation(), "clone");
 
     o.data.clone = Clone::Auto;
     Reports reports;

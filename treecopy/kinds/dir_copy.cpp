@@ -54,6 +54,10 @@ FlagResult onDirExists(const std::string& src, const std::string& dest, const Ca
           break;
       }
     }
+    // Merged into, it must be one.
+    if (!S_ISDIR(st.st_mode)) {
+      return {true, Error::Path("mkdir", dest, ENOTDIR).About("overwrite-nondir", dest, src)};
+    }
     return {false, Error()};
   }
   if (errno != ENOENT) return {true, Error::Path("stat", dest, errno)};
@@ -66,7 +70,7 @@ FlagResult onDirExists(const std::string& src, const std::string& dest, const Ca
 // to the copying user (0700) until its mode is applied last. One that
 // exists as a directory, or as a link to one, is used as it is. Failures
 // read as a status check followed by the control's mkdir would read.
-Error MakeOwnDestDir(const std::string& dest, At at, bool* made) {
+Error MakeOwnDestDir(const std::string& src, const std::string& dest, At at, bool* made) {
   *made = false;
   if (at.fd == AT_FDCWD) {
     struct stat st;
@@ -80,7 +84,8 @@ Error MakeOwnDestDir(const std::string& dest, At at, bool* made) {
   const int mkdir_errno = errno;
   struct stat st;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, 0); }) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : Error::Path("mkdir", dest, ENOTDIR);
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Path("mkdir", dest, ENOTDIR).About("overwrite-nondir", dest, src);
   }
   if (errno != ENOENT) return Error::Path("stat", dest, errno);
   return Error::Path("mkdir", dest, mkdir_errno);
@@ -205,7 +210,7 @@ Error PrepareDestination(const std::string& src, const std::string& dest, const 
   // A directory just found there (and not replaced since) needs no mkdir to
   // tell it exists.
   if (!found_dir || out->done != Done::Merged) {
-    if (Error error = MakeOwnDestDir(dest, walk.dest_at, &out->made)) return error;
+    if (Error error = MakeOwnDestDir(src, dest, walk.dest_at, &out->made)) return error;
   }
   if (out->done == Done::Merged && out->made) out->done = Done::Made;
   out->decision.finisher = PermissionFinisher::Chmod(dest, (status.Mode() | *own_added) & 07777);

@@ -288,11 +288,12 @@ Error CopyBytes(FileCopy& file, const CallOptions& options, ByteFlow& flow, File
 
 // With Clone::Auto or Always: the source's extents shared instead of its
 // bytes copied, where the file systems can; *cloned says whether they were.
-// A source without data has nothing to share and is copied as usual.
+// With Auto a source without data has nothing to share and is copied as
+// usual; Always asks for the clone whatever the size, as cp does.
 Error TryClone(FileCopy& file, const CallOptions& options, bool* cloned) {
   *cloned = false;
   const Clone clone = options.data.clone;
-  if (clone == Clone::Never || file.source.status.Size() <= 0) return Error();
+  if (clone == Clone::Never || (clone == Clone::Auto && file.source.status.Size() <= 0)) return Error();
   // A reader of the caller's stands between source and copy: only a copy
   // goes through it.
   const bool direct = file.source.fd.valid() && !options.FS && !options.WrapReader;
