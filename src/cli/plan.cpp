@@ -201,6 +201,12 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   const struct stat& s = job->status;
   const bool src_dir = S_ISDIR(s.st_mode);
   if (src_dir && !line_.recursive) return refuse("-r not specified; omitting directory " + Quote(src));
+  // A file named again, by the same name (before -n or -u look at
+  // anything): warned about and left, unless backups are made. One name
+  // is another where their directory and last element are.
+  if (!src_dir && line_.backup == Backup::kNone && !sources_.insert({NamedPath(src), s.st_dev, s.st_ino}).second) {
+    return {Verdict::kSkipped, "source file " + Quote(src) + " specified more than once"};
+  }
   if (Result again = CheckMadeBefore(*job); again.verdict != Verdict::kCopy) return again;
 
   struct stat d, dl;
@@ -288,9 +294,8 @@ JobChecks::Result JobChecks::CheckMadeBefore(const CopyJob& job) const {
   const auto made = made_.find(job.dest);
   if (made == made_.end()) return Result{};
   const bool src_dir = S_ISDIR(job.status.st_mode);
-  if (made->second.source == NamedPath(job.src) && line_.backup == Backup::kNone) {
-    return {Verdict::kSkipped,
-            std::string("source ") + (src_dir ? "directory " : "file ") + Quote(job.src) + " specified more than once"};
+  if (src_dir && made->second.source == NamedPath(job.src)) {
+    return {Verdict::kSkipped, "source directory " + Quote(job.src) + " specified more than once"};
   }
   if (made->second.symlink && !src_dir) {
     return {Verdict::kRefused, "will not copy " + Quote(job.src) + " through just-created symlink " + Quote(job.dest)};

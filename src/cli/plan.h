@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/cli/command_line.h"
@@ -74,6 +76,8 @@ class JobChecks {
   };
   const CommandLine& line_;
   std::map<std::string, Created> made_;
+  // The files named as sources so far: by name (NamedPath) and inode.
+  mutable std::set<std::tuple<std::string, dev_t, ino_t>> sources_;
 };
 
 // --parents: the directories of a job's source name under the target.

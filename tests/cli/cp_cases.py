@@ -211,6 +211,10 @@ ROWS = [
     dict(setup=": > e1; : > e2; touch -d 2001-01-01 e1 e2", cmd="{cp} e1 e2; test e2 -nt e1"),
     # -v names a source given with slashes at its end as cp does
     dict(setup="mkdir src; printf y > src/x", cmd="{cp} -rv src// dst"),
+    # -l replaces what stands where a link to a pipe goes; a file named twice
+    # is warned about before -n looks
+    dict(setup="mkdir s; mkfifo s/p; mkdir -p d/s; printf none > d/s/p; chmod 000 d/s/p", cmd="{cp} -a -l -v s d"),
+    dict(setup="mkdir s d; printf x > s/f; printf y > d/f", cmd="{cp} -n s/f ./s/f d -u; {cp} s/f ./s/f d"),
     # the words of an invalid or ambiguous argument
     dict(setup="touch a", cmd="{cp} --preserve= a b; {cp} --preserve=mo,ti,bogus a b"),
     dict(setup="touch a", cmd="{cp} --backup=n a b; {cp} --sparse=a a b; {cp} --reflink=x a b"),

@@ -23,16 +23,34 @@ bool InCurrentDirectory(const std::string& dest, At at) {
   return rc != 0 || (dir.st_dev == here.st_dev && dir.st_ino == here.st_ino);
 }
 
+// What stands where a hard link goes and is replaced by it, as cp replaces
+// it: anything but a directory when the source is no regular file (or -f
+// asks), a file of more names when names are kept together.
+bool ReplacedByLink(const FileStatus& status, const CallOptions& options, const Walk& walk) {
+  struct stat there;
+  if (!options.existing.replace ||
+      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      S_ISDIR(there.st_mode)) {
+    return false;
+  }
+  return !S_ISREG(status.Mode()) || options.existing.remove_unwritable ||
+         (options.keep.names != HardLinks::Separate && there.st_nlink > 1);
+}
+
 }  // namespace
 
 Error MakeLinkInstead(const std::string& src, const std::string& dest, const FileStatus& status,
                       const CallOptions& options, const Walk& walk) {
   if (options.made == Made::HardLinks) {
     // The entry itself, never where a link leads.
-    if (RetryEintr([&] { return ::linkat(walk.src_at.fd, walk.src_at.name, walk.dest_at.fd, walk.dest_at.name, 0); }) !=
-        0) {
-      return Error::Paths("link", src, dest, errno);
+    auto link = [&] {
+      return RetryEintr([&] { return ::linkat(walk.src_at.fd, walk.src_at.name, walk.dest_at.fd, walk.dest_at.name, 0); });
+    };
+    int rc = link();
+    if (rc != 0 && errno == EEXIST && ReplacedByLink(status, options, walk) && ClearTheWay(walk.dest_at, dest, options)) {
+      rc = link();
     }
+    if (rc != 0) return Error::Paths("link", src, dest, errno);
     Count(options, &Progress::hard_links);
     Decide(walk.note, Done::Linked);
     return Error();
