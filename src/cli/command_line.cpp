@@ -313,14 +313,19 @@ std::string TakeOption(int c, const char* arg, CommandLine* line) {
           arg, "'--update'",
           {{"all", Update::kAll}, {"none", Update::kNone}, {"none-fail", Update::kNoneFail}, {"older", Update::kOlder}},
           &line->update);
+    // Backups are asked for by -b, --backup or -S; their kind is settled
+    // once every option is read, from the last --backup=CONTROL (or
+    // VERSION_CONTROL), as cp settles it.
     case 'b':
-      return ParseBackup(nullptr, line);
+      line->backups_asked = true;
+      return "";
     case kBackup:
-      return ParseBackup(arg, line);
+      line->backups_asked = true;
+      if (arg != nullptr) line->backup_control = arg;
+      return "";
     case 'S':
-      // A suffix asks for backups, of the kind VERSION_CONTROL names.
+      line->backups_asked = true;
       line->backup_suffix = arg;
-      if (line->backup == Backup::kNone) return ParseBackup(nullptr, line);
       return "";
     case kRemoveDestination:
       line->remove_destination = true;
@@ -523,6 +528,11 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
       return parsed;
     }
     parsed.error = TakeOption(c, optarg, &parsed.line);
+    if (!parsed.error.empty()) return parsed;
+  }
+  if (parsed.line.backups_asked) {
+    const std::optional<std::string>& control = parsed.line.backup_control;
+    parsed.error = ParseBackup(control ? control->c_str() : nullptr, &parsed.line);
     if (!parsed.error.empty()) return parsed;
   }
   for (int i = optind; i < argc; ++i) parsed.line.operands.push_back(argv[i]);

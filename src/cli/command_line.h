@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct CommandLine {
   Existing existing = Existing::kReplace;
   Update update = Update::kAll;
   Backup backup = Backup::kNone;
+  // While parsing: backups asked for (-b, --backup, -S), and the last
+  // --backup=CONTROL given.
+  bool backups_asked = false;
+  std::optional<std::string> backup_control;
   std::string backup_suffix = DefaultBackupSuffix();
   bool remove_destination = false;
   bool hard_link = false;      // -l

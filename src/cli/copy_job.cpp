@@ -52,8 +52,11 @@ treecopy::PermissionControlFunc ModeLessMask(mode_t mask, bool default_modes) {
 Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, const std::string& dest, Attribute what,
                        Error error) {
   const CommandLine& line = run.line;
-  if (what == Attribute::Owner && !line.required.ownership && !run.can_chown) {
-    // As cp -p: at least the group, where the user belongs to it.
+  // A user who may not give files away keeps them, silently even when
+  // ownership is asked for by name, as cp: at least the group is kept,
+  // where the user belongs to it.
+  const bool not_allowed = error.errnum() == EPERM || error.errnum() == EINVAL;
+  if (what == Attribute::Owner && !run.can_chown && (!line.required.ownership || not_allowed)) {
     struct stat st;
     if (::lstat(src.c_str(), &st) == 0) (void)::lchown(dest.c_str(), static_cast<uid_t>(-1), st.st_gid);
     return Error();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """treecopy run by an ordinary user (uid 1000, through setpriv): owners that
-cannot be kept are left silently under -a, a refused chown is an error under
-an explicit --preserve=ownership, CAP_CHOWN alone keeps them; an existing top
+cannot be kept are left silently under -a and an explicit
+--preserve=ownership (as cp leaves them), CAP_CHOWN alone keeps them; an existing top
 destination the user cannot chmod is a warning; an unreadable file is one
 error among copied entries (in --json too, with a name that is not UTF-8);
 every failure is reported, and --fail-fast stops early.
@@ -78,14 +78,17 @@ def owners_cases(tc, w, res):
     res.check("as a user, -a of a file with a capability: as cp -a, silently", problems)
     cleanup()
 
+    # an explicit --preserve=ownership: cp leaves what it may not give away
+    # silently too
     for opts in (["-r", "--preserve=ownership"], ["-a", "--preserve=all"], ["-R", "--preserve=mode,ownership"]):
-        r = run(as_user([tc] + opts + [b.root, f"{users}/got"]), text=True)
+        ref, got = both(opts + [b.root, "OUT"])
         problems = []
-        if r.returncode != 1:
-            problems.append(f"exit {r.returncode}, expected 1")
-        if not any(line.startswith("treecopy: failed to preserve ownership for ") for line in error_lines(r.stderr)):
-            problems.append(f"no 'treecopy: failed to preserve ownership' line in {r.stderr[:400]!r}")
-        res.check(f"as a user, {' '.join(opts)}: a refused chown is an error", problems)
+        if (ref.returncode, error_lines(ref.stderr)) != (got.returncode, error_lines(got.stderr)):
+            problems.append(f"cp: exit {ref.returncode}, {ref.stderr[:300]!r}; "
+                            f"treecopy: exit {got.returncode}, {got.stderr[:300]!r}")
+        if not problems:
+            problems = compare(record(f"{users}/ref"), record(f"{users}/got"), times=False, mode_mask=0o777)
+        res.check(f"as a user, {' '.join(opts)}: a refused chown as cp leaves it", problems)
         cleanup()
 
     # with CAP_CHOWN the owners are kept too (no set-id files: a chown clears them)
