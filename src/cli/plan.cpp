@@ -240,7 +240,8 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
         break;
     }
   }
-  if (line_.symbolic_link && !src.starts_with('/') && !InCurrentDirectory(dest)) {
+  // A directory is made all the same; the links in it fail one by one.
+  if (line_.symbolic_link && !src_dir && !src.starts_with('/') && !InCurrentDirectory(dest)) {
     return refuse(QuoteIfNeeded(dest) + ": can make relative symbolic links only in current directory");
   }
   if (src_dir && Inside(ResolvedDest(dest), RealPath(job->source))) {
