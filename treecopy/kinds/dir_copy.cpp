@@ -253,7 +253,7 @@ Error EnterLineage(const std::string& src, const FileStatus& status, Walk* walk,
   const struct stat* st = status.Sys();
   if (st == nullptr) return Error();
   for (const Lineage* up = walk->lineage; up != nullptr; up = up->parent) {
-    if (up->dev == st->st_dev && up->ino == st->st_ino) return Error::Path("lstat", src, ELOOP);
+    if (up->dev == st->st_dev && up->ino == st->st_ino) return Error::Path("lstat", src, ELOOP).About("cycle", src);
   }
   *self = Lineage{st->st_dev, st->st_ino, walk->lineage};
   walk->lineage = self;
