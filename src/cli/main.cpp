@@ -90,8 +90,12 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
       // A stop (a signal, or --fail-fast after a failure) ends the run.
       if (run.stop.stop_requested()) break;
       std::vector<MadeParent> parents;
-      if (line.parents) parents = MakeParents(line, job, run.umask, [&](const std::string& l) { report.Out(l); });
-      if (!Checked(checks, &job, report)) {
+      std::string parents_error;
+      if (line.parents) {
+        parents = MakeParents(line, job, run.umask, [&](const std::string& l) { report.Out(l); }, &parents_error);
+      }
+      if (!parents_error.empty()) report.Failed(parents_error, job.src, job.dest);
+      if (!parents_error.empty() || !Checked(checks, &job, report)) {
         FinishParents(line, parents);
         continue;
       }

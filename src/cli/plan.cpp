@@ -347,7 +347,7 @@ void IntoDirectoryJob(const CommandLine& line, const std::string& dir, const std
 }  // namespace
 
 std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job, mode_t umask,
-                                    const std::function<void(const std::string&)>& say) {
+                                    const std::function<void(const std::string&)>& say, std::string* error) {
   std::vector<MadeParent> parents;
   // Nothing to do when the job's own directory is there already.
   if (IsDirectory(Parent(job.dest))) return parents;
@@ -360,7 +360,13 @@ std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job,
     const std::string dest = top + prefix;
     struct stat st, there;
     const bool missing = ::stat(dest.c_str(), &there) != 0;
-    if ((!missing && !keeps) || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!missing && !keeps) continue;
+    // As cp: a source directory that cannot be looked at ends the job.
+    const int err = ::stat(prefix.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) {
+      *error = "failed to get attributes of " + Quote(prefix) + ": " + std::strerror(err);
+      return parents;
+    }
     // Made private to this user until FinishParents gives it its mode.
     if (missing && (line.dry_run || ::mkdir(dest.c_str(), 0700) != 0)) continue;
     mode_t mode = line.preserve.mode    ? st.st_mode & 07777

@@ -92,8 +92,10 @@ struct MadeParent {
   bool made = false;
   mode_t mode = 0;  // the mode it ends with
 };
+// *error: why a source directory could not be looked at (the job goes no
+// further).
 std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job, mode_t umask,
-                                    const std::function<void(const std::string&)>& say);
+                                    const std::function<void(const std::string&)>& say, std::string* error);
 void FinishParents(const CommandLine& line, const std::vector<MadeParent>& made);
 
 // The name a source gets inside a target directory: its last element,

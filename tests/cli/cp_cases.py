@@ -215,6 +215,8 @@ ROWS = [
     # is warned about before -n looks
     dict(setup="mkdir s; mkfifo s/p; mkdir -p d/s; printf none > d/s/p; chmod 000 d/s/p", cmd="{cp} -a -l -v s d"),
     dict(setup="mkdir s d; printf x > s/f; printf y > d/f", cmd="{cp} -n s/f ./s/f d -u; {cp} s/f ./s/f d"),
+    # --parents: a source directory that cannot be looked at ends the job
+    dict(setup="mkdir d", cmd="{cp} -a --parents t/b/f d"),
     # the words of an invalid or ambiguous argument
     dict(setup="touch a", cmd="{cp} --preserve= a b; {cp} --preserve=mo,ti,bogus a b"),
     dict(setup="touch a", cmd="{cp} --backup=n a b; {cp} --sparse=a a b; {cp} --reflink=x a b"),
