@@ -542,6 +542,23 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
   if (job.backs_up_itself && line.force && (line.hard_link || line.symbolic_link) && !line.dry_run) {
     (void)::unlink(job.dest.c_str());
   }
+  // A pipe or device written into is still left by -n, -u and -i (nothing
+  // of it is backed up or removed).
+  if (job.write_through && DecidesOverwrites(line)) {
+    CommandLine deciding = line;
+    deciding.backup = Backup::kNone;
+    deciding.remove_destination = false;
+    deciding.hard_link = deciding.symbolic_link = false;
+    Overwrite overwrite = BeforeOverwrite(deciding, run.report, job.status, job.src, job.dest, job.dest);
+    if (overwrite.error) {
+      run.report.EntryFailed(job.src, job.dest, overwrite.error);
+      return true;
+    }
+    if (overwrite.skip) {
+      run.report.Skipped(job.src, job.dest);
+      return true;
+    }
+  }
   if (!S_ISDIR(job.status.st_mode) && !job.write_through && !job.backs_up_itself && DecidesOverwrites(line)) {
     Overwrite overwrite = BeforeOverwrite(line, run.report, job.status, job.src, job.dest, job.dest);
     if (overwrite.error) {

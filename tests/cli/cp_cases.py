@@ -215,6 +215,9 @@ ROWS = [
     # is warned about before -n looks
     dict(setup="mkdir s; mkfifo s/p; mkdir -p d/s; printf none > d/s/p; chmod 000 d/s/p", cmd="{cp} -a -l -v s d"),
     dict(setup="mkdir s d; printf x > s/f; printf y > d/f", cmd="{cp} -n s/f ./s/f d -u; {cp} s/f ./s/f d"),
+    # a pipe named as the destination is still left by -u and -n
+    dict(setup="mkfifo d; printf x > f; touch -d 2015-01-01 f; touch -d 2017-01-01 d",
+         cmd="timeout -s KILL 10 {cp} -u f d; timeout -s KILL 10 {cp} -n f d"),
     # --parents: a source directory that cannot be looked at ends the job
     dict(setup="mkdir d", cmd="{cp} -a --parents t/b/f d"),
     # the words of an invalid or ambiguous argument
