@@ -475,8 +475,12 @@ std::string UnknownLongOption(const std::string& word) {
 
 // Options that cannot go together, as cp words them; "" when none.
 std::string Contradiction(const CommandLine& line) {
-  if (line.backup != Backup::kNone && line.existing == Existing::kSkip) {
+  // Asked for at all, as cp checks it (--backup=none too).
+  if (line.backups_asked && line.existing == Existing::kSkip) {
     return "options --backup and --no-clobber are mutually exclusive";
+  }
+  if (line.reflink == Reflink::kAlways && line.sparse != Sparse::kAuto) {
+    return "--reflink can be used only with --sparse=auto";
   }
   if (line.hard_link && line.symbolic_link) return "cannot make both hard and symbolic links";
   return "";

@@ -31,9 +31,11 @@ using treecopy::Why;
 // mask; an existing one keeps its own.
 treecopy::PermissionControlFunc ModeLessMask(mode_t mask, bool default_modes) {
   return [mask, default_modes](const FileStatus& source, const std::string& dest) -> treecopy::PermissionDecision {
-    // As cp: a directory keeps its sticky bit, a file does not.
+    // As cp: a directory keeps its sticky bit, a file does not; a pipe or
+    // a node made anew keeps every bit.
     const bool dir = S_ISDIR(source.Mode());
-    const mode_t kept = source.Mode() & (dir ? 01777 : 0777);
+    const bool node = !dir && !S_ISREG(source.Mode());
+    const mode_t kept = source.Mode() & (node ? 07777 : dir ? 01777 : 0777);
     const mode_t base = !default_modes ? kept : dir ? 0777 | (kept & S_ISVTX) : 0666;
     const mode_t mode = base & ~mask;
     if (dir) {
@@ -92,6 +94,12 @@ bool LeftByUpdate(const struct stat& st, const std::string& dest) {
   if (::lstat(dest.c_str(), &there) != 0 || S_ISDIR(there.st_mode)) return false;
   if (there.st_mtim.tv_sec != st.st_mtim.tv_sec) return there.st_mtim.tv_sec > st.st_mtim.tv_sec;
   return there.st_mtim.tv_nsec >= st.st_mtim.tv_nsec;
+}
+
+// Whether dest is another name of the source file st.
+bool IsTheSourceItself(const struct stat& st, const std::string& dest) {
+  struct stat there;
+  return ::lstat(dest.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
 }
 
 // dest made a hard link to first, in place of what stands there.
@@ -164,7 +172,7 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
   const bool is_dir = S_ISDIR(status.Mode());
   // Met again through links followed everywhere (-L): copied again, as cp.
   if (run.directories.on && is_dir && status.Sys() != nullptr && run.line.follow != FollowLinks::kAlways) {
-    if (std::string first = run.directories.Meet(*status.Sys(), names.Dest(dest)); !first.empty()) {
+    if (std::string first = run.directories.Meet(*status.Sys(), names.Dest(dest), false); !first.empty()) {
       run.report.EntryFailed(names.Src(src), names.Dest(dest), RefusedAgain(names.Dest(dest), first));
       return Handled();  // reported: the walk goes on
     }
@@ -193,7 +201,8 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
         return Handled();
     }
   }
-  if (!is_dir && status.Sys() != nullptr && DecidesOverwrites(run.line)) {
+  // The source itself at dest: refused by the copy before anything is asked.
+  if (!is_dir && status.Sys() != nullptr && DecidesOverwrites(run.line) && !IsTheSourceItself(*status.Sys(), dest)) {
     Overwrite overwrite = BeforeOverwrite(run.line, run.report, *status.Sys(), names.Src(src), dest, names.Dest(dest));
     if (overwrite.error) {
       run.report.EntryFailed(names.Src(src), names.Dest(dest), overwrite.error);
@@ -362,8 +371,12 @@ bool HeldByAnotherSource(const Run& run, const JobNames& names, const std::strin
 
 }  // namespace
 
-std::string DirectoriesCopied::Meet(const struct stat& st, const std::string& dest) {
+std::string DirectoriesCopied::Meet(const struct stat& st, const std::string& dest, bool named) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!named) {
+    const auto it = seen_.find({st.st_dev, st.st_ino});
+    return it == seen_.end() || it->second.first == job ? "" : it->second.second;
+  }
   const auto [it, first] = seen_.try_emplace({st.st_dev, st.st_ino}, job, dest);
   return first || it->second.first == job ? "" : it->second.second;
 }
@@ -600,7 +613,7 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
   // that -L or -H followed is copied again, as cp copies it.
   const bool followed_again = line.follow == FollowLinks::kAlways || line.follow == FollowLinks::kNamedOnly;
   if (run.directories.on && S_ISDIR(job.status.st_mode) && !followed_again) {
-    if (std::string first = run.directories.Meet(job.status, job.dest); !first.empty()) {
+    if (std::string first = run.directories.Meet(job.status, job.dest, true); !first.empty()) {
       run.report.EntryFailed(job.src, job.dest, RefusedAgain(job.dest, first));
       return true;
     }

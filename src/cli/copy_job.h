@@ -27,9 +27,11 @@ class DirectoriesCopied {
   // Turned on for runs of several recursive sources.
   bool on = false;
   size_t job = 0;  // the job under way
-  // Notes the directory st copied to dest by the job under way; the
-  // destination of an earlier job's copy of it, or "" when there is none.
-  std::string Meet(const struct stat& st, const std::string& dest);
+  // The destination of an earlier job's copy of the directory st, or ""
+  // when there is none; a directory named on the command line (named) is
+  // noted as copied to dest by the job under way (as cp, one met inside a
+  // tree is not).
+  std::string Meet(const struct stat& st, const std::string& dest, bool named);
 
  private:
   std::mutex mu_;

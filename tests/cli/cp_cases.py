@@ -218,6 +218,17 @@ ROWS = [
     # a pipe named as the destination is still left by -u and -n
     dict(setup="mkfifo d; printf x > f; touch -d 2015-01-01 f; touch -d 2017-01-01 d",
          cmd="timeout -s KILL 10 {cp} -u f d; timeout -s KILL 10 {cp} -n f d"),
+    # found by the random differential: -l onto another name of the source,
+    # bits of a new pipe, --remove-destination onto a pipe, -i asks nothing
+    # about the source itself, a directory copied inside a tree and named
+    # again, options cp refuses together
+    dict(setup="mkdir s d; printf x > s/f; ln s/f d/f", cmd="{cp} -R -l s/. d"),
+    dict(setup="mkdir s; mkfifo s/p; chmod 1644 s/p", cmd="umask 022; {cp} -R s d"),
+    dict(setup="mkdir -p s e/s; printf x > s/f; mkfifo e/s/f",
+         cmd="timeout -s KILL 10 {cp} --parents --remove-destination s/f e"),
+    dict(setup="mkdir -p s e/s; printf x > s/f; ln s/f e/s/f", cmd="{cp} -a -i s e", stdin=b"y\n"),
+    dict(setup="mkdir -p s/a/y d; printf x > s/a/y/f", cmd="{cp} -a s/a s/a/y d"),
+    dict(setup="touch a", cmd="{cp} -n --backup=none a b; {cp} --reflink --sparse=never a b"),
     # --parents: a source directory that cannot be looked at ends the job
     dict(setup="mkdir d", cmd="{cp} -a --parents t/b/f d"),
     # the words of an invalid or ambiguous argument

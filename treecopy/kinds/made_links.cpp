@@ -47,6 +47,15 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
       return RetryEintr([&] { return ::linkat(walk.src_at.fd, walk.src_at.name, walk.dest_at.fd, walk.dest_at.name, 0); });
     };
     int rc = link();
+    struct stat there, source;
+    // Another name of the source already: what the link would be.
+    if (rc != 0 && errno == EEXIST &&
+        RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &source, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+        RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+        there.st_dev == source.st_dev && there.st_ino == source.st_ino) {
+      Decide(walk.note, Done::Unchanged);
+      return Error();
+    }
     if (rc != 0 && errno == EEXIST && ReplacedByLink(status, options, walk) && ClearTheWay(walk.dest_at, dest, options)) {
       rc = link();
     }
