@@ -36,8 +36,10 @@ the entries it is about only:
   and treecopy replaced;
 - a pipe or device below a top destination where a file goes, which cp
   writes into and treecopy left, naming it in a message;
-  (with either, the copies of the source's other names, which cp links to
-  what it left there);
+- a device node at a destination (at any depth), which treecopy never
+  removes, replaces or changes;
+  (with any of these, the backups of the entry and the copies of the
+  source's other names, which cp links to what it left there);
 - "'A' and 'B' are the same file" from treecopy where, before the copy, A
   and B were one inode or A led to B: B (and its backups) as cp left it;
 - an existing set-group-ID directory as the top destination keeping its
@@ -695,10 +697,17 @@ def judge(case, w, before, cp, tc, future):
     # sources and their top destinations, links on the way followed
     real = [(resolve(before, w, src) or src, canon(before, w, top)) for src, top in pairs]
 
-    def with_other_names(p, s):
-        """P excused, and the copies of the other names of the source S's
-        inode (which cp links to what it left at P)."""
+    backup = re.compile(r"(~|\.~\d+~|" + "|".join(map(re.escape, suffixes(case))) + ")")
+
+    def with_backups(p):
+        """P excused, and the backups of what was at P, made by either."""
         excused.add(p)
+        excused.update(x for x in set(cp.rec) | set(tc.rec) if x.startswith(p) and backup.fullmatch(x[len(p):]))
+
+    def with_other_names(p, s):
+        """P excused with its backups, and the copies of the other names of
+        the source S's inode (which cp links to what it left at P)."""
+        with_backups(p)
         e = before.get(s)
         if e is None or e.kind == "dir":
             return
@@ -743,6 +752,17 @@ def judge(case, w, before, cp, tc, future):
                     with_other_names(p, s)
                     pipes_left = True
                     notes.append(f"{p!r}: a {e.kind} below {top!r} where a file goes, left by treecopy")
+    # a device node at a destination, at any depth: never removed or
+    # replaced (nor given another mode or times), where cp replaces it or
+    # writes into it
+    for src, top in real:
+        for p, e in before.items():
+            t = tc.rec.get(p)
+            if ((p == top or below(p, top)) and e.kind in ("char", "block") and p not in excused
+                    and t is not None and t.kind == e.kind):
+                with_other_names(p, src + p[len(top):])
+                pipes_left = True
+                notes.append(f"{p!r}: a device at a destination, left by treecopy")
     # "'A' and 'B' are the same file" from treecopy alone
     cp_lines = set(lines_of(as_treecopy(cp.err)))
     for line in lines_of(tc.err):
@@ -757,11 +777,7 @@ def judge(case, w, before, cp, tc, future):
         ea, eb = before.get(a), before.get(b)
         same = (ea is not None and eb is not None and ea.inode == eb.inode) or (ra is not None and ra == rb)
         if same:
-            excused.add(b)
-            for x in cp.rec:
-                if x.startswith(b) and re.fullmatch(r"(~|\.~\d+~|" + "|".join(map(re.escape, suffixes(case))) + ")",
-                                                    x[len(b):]):
-                    excused.add(x)
+            with_backups(b)
             notes.append(f"{a!r} onto {b!r}: the same file, refused by treecopy")
     # an existing set-group-ID directory as the top destination
     sgid_tops = set()
@@ -857,8 +873,9 @@ def judge(case, w, before, cp, tc, future):
         tags.add(f"status: {'cp' if cp.status is None else 'treecopy'} hung")
         problems.insert(0, f"exit: cp {cp.status}, treecopy {tc.status} (None: killed after {TIMEOUT} s)")
     elif (cp.status == 0) != (tc.status == 0):
-        fail_all, fail_left = (te, te_left) if tc.status else (ce, ce_left)
-        if not (fail_all and not fail_left and len(fail_all) > len(fail_left)):
+        fail_all, fail_left, other = (te, te_left, ce_left) if tc.status else (ce, ce_left, te_left)
+        unexplained = [l for l in fail_left if l not in other]  # (a line both print is no cause)
+        if not (len(fail_all) > len(fail_left) and not unexplained):
             tags.add(f"status: {'treecopy' if tc.status else 'cp'} alone failed")
             problems.insert(0, f"exit: cp {cp.status}, treecopy {tc.status}")
     if not tags:
