@@ -171,8 +171,8 @@ ROWS = [
     dict(setup="printf SOURCE > 'h~'; printf DEST > h", cmd="{cp} --backup=simple 'h~' h"),
     dict(setup="mkdir src; printf D > dst; ln -s ../dst src/h", cmd="{cp} --remove-destination src/h dst"),
     dict(setup="printf f > f; ln -s f l", cmd="{cp} --remove-destination f l"),
-    dict(setup="mkdir s d; ln -s x s/l; printf keep > d/l; mkfifo s/p; printf keep > d/p",
-         cmd="{cp} --attributes-only -r -T s d"),
+    dict(setup="mkdir s d; ln -s x s/l; printf keep > d/l", cmd="{cp} --attributes-only -r -T s d"),
+    dict(setup="mkdir s d; mkfifo s/p; printf keep > d/p", cmd="{cp} --attributes-only -r -T s d"),
     dict(setup="mkdir src; printf b > src/b", cmd="{cp} -rs src dst"),
     # the destination named on the command line is a link: written through,
     # or refused when it leads nowhere
