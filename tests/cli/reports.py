@@ -256,8 +256,21 @@ def check_unchanged_mirror_writes_nothing(binary, base):
          "setfattr -n user.k -v v s/a 2>/dev/null || true"], cwd=w, check=True)
     opts = ["-a", "--delete", "--skip-unchanged", "s/.", "d"]
     run_c([binary] + opts, cwd=w, check=True)
-    made = {k: v for k, v in calls(binary, opts, w, base).items() if k in CHANGING}
-    return [f"an unchanged mirror calls {made}"] if made else []
+    out = f"{base}/changing"
+    traced_run(["strace", "-f", "-qq", "-y", "-e", "trace=" + ",".join(sorted(CHANGING)), "-o", out, binary] + opts,
+               cwd=w, text=True)
+    made = []
+    for line in open(out, encoding="utf-8", errors="replace"):
+        m = re.match(r"^(?:\d+\s+)?(\w+)\((.*)", line)
+        if not m or m.group(1) not in CHANGING:
+            continue
+        # What a sanitizer's runtime does with its own files elsewhere is
+        # not the copy's.
+        first = re.match(r'^"([^"]*)"', m.group(2))
+        if first and first.group(1).startswith("/") and not first.group(1).startswith(w):
+            continue
+        made.append(line.strip())
+    return [f"an unchanged mirror calls: {made[:5]}"] if made else []
 
 
 def main():
