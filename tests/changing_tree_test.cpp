@@ -178,11 +178,12 @@ TEST(ChangingSourceTest, FollowedLinksAreOpenedTheSameCheckedWay) {
   t.Link("src/link", t / "data/file");
   Options o = LauncherOptions(0);
   o.OnSymlink = [](const std::string&) { return FollowSymlink; };
-  // Resolved, then swapped before it is opened: left out.
+  // Resolved, then swapped before it is opened: left out. (Hooks get the
+  // path walked, through the link.)
   o.Skip = [&](const FileStatus&, const std::string& src, const std::string&) {
-    if (src == t / "data/file") {
+    if (src == t / "src/link") {
       std::string fifo = t.Fifo("fifo-aside", 0644);
-      EXPECT_EQ(::rename(fifo.c_str(), src.c_str()), 0);
+      EXPECT_EQ(::rename(fifo.c_str(), (t / "data/file").c_str()), 0);
     }
     return FlagResult{};
   };

@@ -530,7 +530,7 @@ TEST(LinkCopyTest, FollowAndSkipAnswers) {
             "lstat " + t / "src/data/loop-a" + ": too many levels of symbolic links");
   // A link back into its own ancestry ends with an error, not an endless tree.
   EXPECT_EQ(Copy(t / "cyc/a", t / "out/cyc", follow).text(),
-            "lstat " + t / "cyc/a" + ": too many levels of symbolic links");
+            "lstat " + t / "cyc/a/up/a" + ": too many levels of symbolic links");
 
   Options skip = LauncherOptions();
   skip.OnSymlink = [](const std::string&) { return static_cast<SymlinkAction>(7); };

@@ -163,6 +163,11 @@ ROWS = [
     dict(setup="printf x > f; mkdir d", cmd="{cp} -t f d"),
     dict(setup="printf x > f; mkdir d", cmd="{cp} -t d -T f"),
     dict(setup="mkdir s; ln -s nowhere s/dang", cmd="{cp} -RL s o"),
+    # what links lead to is named by the path walked through them
+    dict(setup="mkdir -p s/a s/o/deep; ln -s ../o s/a/lnk; printf f > s/o/deep/f; ln -s ../../a s/o/deep/up",
+         cmd="{cp} -RLv s/a d"),
+    dict(setup=f"mkdir -p s/sub d/sub; ln -s t s/sub/x; printf old > d/sub/x; chown -R {USER}:{USER} s d; "
+               "chown 0:0 d/sub", cmd="{cp} -a s/. d", user=USER, note="d/sub not the user's"),
     dict(setup="mkdir d; ln -s d ld", cmd="{cp} -RT d ld"),
     dict(setup=f"mkdir -p s o/r; printf a > s/f; printf z > o/r/f; chown -R {USER}:{USER} s",
          cmd="{cp} -f s/f o/r/f", user=USER, note="o/r not the user's"),

@@ -44,6 +44,13 @@ the entries it is about only:
   and B were one inode or A led to B: B (and its backups) as cp left it;
 - an existing set-group-ID directory as the top destination keeping its
   owner, group and mode (with a warning);
+- a pipe or device named as the destination keeping its own owner, mode
+  and times;
+- an existing top destination directory a user may fill but not change:
+  its times and mode a warning, where cp fails;
+- a directory copied into itself, which both refuse and cp 9.1 first
+  copies partly into itself;
+- what a failed clone leaves of a new file (its mode and attributes);
 - --update=WORD, run by cp 9.1 as what the word stands for there (all:
   nothing, older: -u, none and none-fail: -n; none-fail's "not replacing"
   failures are treecopy's own).
@@ -205,6 +212,11 @@ class Case:
             self.env["VERSION_CONTROL"] = r.choice(BACKUP_WORDS + ["bogus"])
         if r.random() < 0.1:
             self.env["SIMPLE_BACKUP_SUFFIX"] = r.choice([".sav", "-", ".~x~", "a/b"])
+        if (self.env.get("VERSION_CONTROL") == "bogus" and has_option(opts, "--update=none", "--update=none-fail")
+                and any(o[0] in ("-b", "--backup") or o[0].startswith("--backup=") for o in opts)):
+            # cp 9.1 is run without the backups (see words()), so it never
+            # reads the variable that later versions refuse
+            del self.env["VERSION_CONTROL"]
         return opts
 
     def pick_operands(self, r, entries, recursive, reads_pipes):
@@ -779,17 +791,65 @@ def judge(case, w, before, cp, tc, future):
         if same:
             with_backups(b)
             notes.append(f"{a!r} onto {b!r}: the same file, refused by treecopy")
-    # an existing set-group-ID directory as the top destination
+    # an existing set-group-ID directory as the top destination (named,
+    # or reached through a link)
     sgid_tops = set()
     for src, top in pairs:
-        for p in (canon(before, w, top),):
+        named = canon(before, w, top)
+        for p in {named, resolve(before, w, named)} - {None}:
             e = before.get(p)
             if e is not None and e.kind == "dir" and e.mode & 0o2000:
                 t, c = tc.rec.get(p), cp.rec.get(p)
                 if t is not None and c is not None and t.kind == c.kind == "dir" and \
                         (t.mode, t.uid, t.gid) == (e.mode, e.uid, e.gid):
                     t.mode, t.uid, t.gid = c.mode, c.uid, c.gid
-                    sgid_tops.add(p)
+                    sgid_tops.update({p, named})
+    # a pipe or device named as the top destination keeps its own owner,
+    # mode and times (cp gives it the source's)
+    for src, top in pairs:
+        p = canon(before, w, top)
+        e, t, c = before.get(p), tc.rec.get(p), cp.rec.get(p)
+        if (e is not None and e.kind in ("fifo", "char", "block") and t is not None and c is not None
+                and t.kind == c.kind == e.kind and (t.mode, t.uid, t.gid, t.mtime) == (e.mode, e.uid, e.gid, e.mtime)):
+            t.mode, t.uid, t.gid, t.mtime, t.atime = c.mode, c.uid, c.gid, c.mtime, c.atime
+            notes.append(f"{p!r}: a {e.kind} named as the destination, its attributes left by treecopy")
+    # an existing top destination directory the user may fill but not
+    # change: cp fails on its times, treecopy warns (its times and mode
+    # stay the same either way)
+    kept_tops = set()
+    if case.user:
+        for src, top in pairs:
+            named = canon(before, w, top)
+            p = resolve(before, w, named)
+            e = before.get(p) if p is not None else None
+            if e is not None and e.kind == "dir" and e.uid != 1000:
+                kept_tops.update({p, named})
+    # a directory copied into itself: both refuse, cp 9.1 after copying
+    # part of it into itself (into the source)
+    for line in lines_of(tc.err):
+        m = re.fullmatch(r"treecopy: cannot copy a directory, (.*), into itself, (.*)", line)
+        if not m or line not in cp_lines:
+            continue
+        names = quoted_names(line)
+        a = resolve(before, w, canon(before, w, names[0])) if names else None
+        if a is None:
+            continue
+        for x in set(cp.rec) - set(before) - set(tc.rec):
+            if below(x, a):
+                excused.add(x)
+        for x, c in cp.rec.items():
+            t, b = tc.rec.get(x), before.get(x)
+            if (x == a or below(x, a)) and t is not None and b is not None and c.kind == t.kind == "dir" \
+                    and t.mtime == b.mtime:
+                t.mtime = c.mtime
+        notes.append(f"{a!r}: copied into itself, refused by both, partly copied by cp first")
+    # a failed clone: what is left of the new file (its mode and
+    # attributes) is a failure's leftover either way
+    for line in lines_of(tc.err):
+        if re.fullmatch(r"treecopy: failed to clone (.*) from (.*): .*", line) and line in cp_lines:
+            names = quoted_names(line)
+            if names:
+                excused.add(canon(before, w, names[0]))
     # the records, the excused paths left out
     crec = {p: e for p, e in cp.rec.items() if not under(p, excused)}
     trec = {p: e for p, e in tc.rec.items() if not under(p, excused)}
@@ -839,14 +899,19 @@ def judge(case, w, before, cp, tc, future):
         return (line.startswith("treecopy: warning:") and
                 any(canon(before, w, n) in sgid_tops for n in quoted_names(line)))
 
+    def kept_top_line(line):
+        m = re.fullmatch(r"treecopy: (?:warning: )?preserving (?:times|permissions) for (.*): Operation not permitted",
+                         line)
+        return m is not None and any(canon(before, w, n) in kept_tops for n in quoted_names(line))
+
     def none_fail_line(line):
         return (case.none_fail() and re.fullmatch(r"treecopy: not replacing (.*)", line) is not None and
                 any(canon(before, w, n) in before for n in quoted_names(line)))
 
     ce = lines_of(as_treecopy(cp.err))
     te = lines_of(tc.err)
-    ce_left = [l for l in ce if not excused_line(l)]
-    te_left = [l for l in te if not (excused_line(l) or sgid_warning(l) or none_fail_line(l))]
+    ce_left = [l for l in ce if not (excused_line(l) or kept_top_line(l))]
+    te_left = [l for l in te if not (excused_line(l) or sgid_warning(l) or none_fail_line(l) or kept_top_line(l))]
     if ce_left != te_left:
         for l in sorted(set(ce_left) - set(te_left)):
             tags.add(f"message: cp alone: {template(l)}")

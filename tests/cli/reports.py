@@ -229,8 +229,11 @@ def check_verbose_cost(binary, base):
     run_c([binary] + opts, cwd=w, check=True)
     quiet, verbose = calls(binary, opts, w, base), calls(binary, ["-v"] + opts, w, base)
     # Lines written aside; memory maps vary with the allocator (and under
-    # the sanitizers), not with what is looked at.
-    ignored = {"write", "mmap", "munmap", "mprotect", "madvise"}
+    # the sanitizers), not with what is looked at. A sanitizer's runtime
+    # also probes memory through pipes of its own, closed again.
+    ignored = {"write", "mmap", "munmap", "mprotect", "madvise", "pipe2"}
+    for counts in (quiet, verbose):
+        counts["close"] = counts.get("close", 0) - 2 * counts.get("pipe2", 0)
     more = {k: (quiet.get(k, 0), v) for k, v in verbose.items() if v > quiet.get(k, 0) and k not in ignored}
     return [f"-v makes more calls: {more}"] if more else []
 

@@ -65,14 +65,24 @@ bool RemoveDirectoryInTheWay(const std::string& path, const CallOptions& options
   return !error && !left;
 }
 
-bool ClearTheWay(At at, const std::string& path, const CallOptions& options) {
+bool ClearTheWay(At at, const std::string& path, const CallOptions& options, int* failed) {
+  if (failed != nullptr) *failed = 0;
   struct stat st;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode)) return RemoveDirectoryInTheWay(path, options);
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return false;
-  if (RetryEintr([&] { return ::unlinkat(at.fd, at.name, 0); }) != 0) return errno == ENOENT;
+  if (RetryEintr([&] { return ::unlinkat(at.fd, at.name, 0); }) != 0) {
+    if (errno == ENOENT) return true;
+    if (failed != nullptr) *failed = errno;
+    return false;
+  }
   TellRemoved(options, path, Why::InTheWay, st.st_mode);
   return true;
+}
+
+Error NotCleared(const char* operation, const std::string& text, const std::string& path, int failed) {
+  if (failed != 0) return Error::Path("unlinkat", path, failed);
+  return Error::Paths(operation, text, path, EEXIST);
 }
 
 bool LeadsTo(const std::string& src, At at) {

@@ -141,8 +141,13 @@ inline bool NewEntryReplaces(const CallOptions& options) {
 
 // When replacing (existing.replace): removes what stands at at, unless it is a directory
 // or a device (a device node is never removed); OnEntry is told. Returns
-// whether the name is free now.
-bool ClearTheWay(At at, const std::string& path, const CallOptions& options);
+// whether the name is free now; *failed, when given, gets the errno of a
+// removal that was refused (0 when what stands there stays by rule).
+bool ClearTheWay(At at, const std::string& path, const CallOptions& options, int* failed = nullptr);
+
+// The error for a name that ClearTheWay could not free: its removal's,
+// else what making the entry there met (EEXIST) under operation.
+Error NotCleared(const char* operation, const std::string& text, const std::string& path, int failed);
 
 // With existing.remove_extra (a mirror takes the source's kind): removes the
 // directory path that stands where a non-directory goes, telling OnEntry

@@ -92,9 +92,11 @@ Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEn
     if (SameDeviceThere(walk.dest_at, source.status)) {
       error = Error();
       done = Done::Unchanged;
-    } else if (ClearTheWay(walk.dest_at, dest, options)) {
+    } else if (int failed = 0; ClearTheWay(walk.dest_at, dest, options, &failed)) {
       error = MakeNamedPipe(walk.dest_at, dest, source.status);
       done = Done::WrittenOver;
+    } else if (failed != 0) {
+      error = Error::Path("unlinkat", dest, failed);
     }
   }
   if (!error) Decide(walk.note, done);

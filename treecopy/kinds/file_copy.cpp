@@ -86,8 +86,9 @@ class DestinationOpener {
       // A mirror takes the source's kind: a pipe or socket there goes (a
       // device node never does).
       if (PipeOrSocketInTheWay(st.st_mode)) {
-        file_.cleared = ClearTheWay(at_, file_.dest, options_);
-        if (!file_.cleared) return Error::Path("open", file_.dest, EEXIST);
+        int failed = 0;
+        file_.cleared = ClearTheWay(at_, file_.dest, options_, &failed);
+        if (!file_.cleared) return Error::Path(failed != 0 ? "unlinkat" : "open", file_.dest, failed != 0 ? failed : EEXIST);
         OpenNew();
         return Opened();
       }
@@ -108,7 +109,9 @@ class DestinationOpener {
       // together; with attributes only it keeps its bytes too.
       if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1 && !options_.data.attributes_only &&
                                   options_.keep.names != HardLinks::Separate)) {
-        file_.cleared = ClearTheWay(at_, file_.dest, options_);
+        int failed = 0;
+        file_.cleared = ClearTheWay(at_, file_.dest, options_, &failed);
+        if (!file_.cleared && failed != 0) return Error::Path("unlinkat", file_.dest, failed);
         OpenNew();
         return Opened();
       }

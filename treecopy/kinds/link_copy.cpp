@@ -61,7 +61,9 @@ Error MakeResolvedLink(const std::string& src, const std::string& dest, SourceEn
   } else if (err == EEXIST && NewEntryReplaces(options)) {
     // Replacing what the link leads to with the link would lose it.
     if (LeadsTo(src, walk.dest_at)) return SameFileError(src, dest);
-    err = !ClearTheWay(walk.dest_at, dest, options) ? EEXIST : make() == 0 ? 0 : errno;
+    int failed = 0;
+    if (!ClearTheWay(walk.dest_at, dest, options, &failed)) return NotCleared("symlink", text, dest, failed);
+    err = make() == 0 ? 0 : errno;
     done = Done::WrittenOver;
   }
   if (err != 0) return Error::Paths("symlink", text, dest, err);
@@ -88,22 +90,27 @@ Task<Error> FollowLink(const std::string& src, const std::string& dest, const Fi
   bool gone = false;
   if (Error error = ReadResolvedLink(src, link, &text, &gone); error || gone) co_return error;
   link.fd.Close();
-  std::string target = !text.empty() && text[0] == '/' ? text : JoinPath(ParentPath(src), text);
+  // The text is resolved from the link's own directory, as the kernel
+  // resolves it (never by cutting ".." off the path walked, which may pass
+  // through links). What the link leads to keeps the path walked: messages
+  // and hooks name it as the user reaches it.
+  const bool relative = text.empty() || text[0] != '/';
+  const std::string target = !relative || walk.src_at.fd != AT_FDCWD ? text : ParentPath(src) + "/" + text;
+  const At target_at{relative ? walk.src_at.fd : AT_FDCWD, target.c_str()};
   struct stat st;
   // A link that leads nowhere is the link's failure.
-  if (RetryEintr([&] { return ::lstat(target.c_str(), &st); }) != 0) {
+  if (RetryEintr([&] { return ::fstatat(target_at.fd, target_at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
     co_return Error::Path("lstat", target, errno).About("stat", src);
   }
   // A directory the walk is already inside: the link makes a cycle.
   for (const Lineage* up = walk.lineage; S_ISDIR(st.st_mode) && up != nullptr; up = up->parent) {
     if (up->dev == st.st_dev && up->ino == st.st_ino) co_return Error::Path("lstat", target, ELOOP).About("cycle", src);
   }
-  FileStatus target_status = FileStatus::FromSystem(LastElement(target), st);
+  FileStatus target_status = FileStatus::FromSystem(LastElement(src), st);
   Count(options, &Progress::entries_found);
   ++walk.links_followed;
-  // What the link leads to is found by its whole path.
-  walk.src_at = At{AT_FDCWD, target.c_str()};
-  Error error = co_await copyNextOrSkip(target, dest, target_status, options, walk);
+  walk.src_at = target_at;
+  Error error = co_await copyNextOrSkip(src, dest, target_status, options, walk);
   co_return error;
 }
 

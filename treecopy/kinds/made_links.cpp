@@ -56,7 +56,9 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
       Decide(walk.note, Done::Unchanged);
       return Error();
     }
-    if (rc != 0 && errno == EEXIST && ReplacedByLink(status, options, walk) && ClearTheWay(walk.dest_at, dest, options)) {
+    if (rc != 0 && errno == EEXIST && ReplacedByLink(status, options, walk)) {
+      int failed = 0;
+      if (!ClearTheWay(walk.dest_at, dest, options, &failed)) return NotCleared("link", src, dest, failed);
       rc = link();
     }
     if (rc != 0) return Error::Paths("link", src, dest, errno);
