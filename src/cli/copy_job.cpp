@@ -488,6 +488,8 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& to
   o.existing.remove_unwritable = line.force && line.existing != Existing::kSkip;
   o.existing.keep_top = KeepsVolumeRoot(line, job);
   o.existing.refuse_dir_links = !line.keep_directory_symlink;
+  // As cp; a mirror replaces the link, as rsync does.
+  o.existing.refuse_links_to_source = !line.delete_extra;
   o.Sync = line.fsync;
   o.made = line.hard_link       ? treecopy::Made::HardLinks
            : line.symbolic_link ? treecopy::Made::SymbolicLinks

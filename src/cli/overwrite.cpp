@@ -120,6 +120,19 @@ bool BackupIsSource(const CommandLine& line, const struct stat& src_st, const st
   return ::stat(simple.c_str(), &st) == 0 && st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino;
 }
 
+// Whether what stands at dest (st, not followed) is a link that leads to
+// the source file, which cp refuses before -u or -i decide (-n leaves it);
+// a backup, a removal first or a link made there is fine.
+bool LinkToSource(const CommandLine& line, const struct stat& st, const struct stat& src_st, const std::string& dest) {
+  if (!S_ISLNK(st.st_mode) || !S_ISREG(src_st.st_mode) || line.delete_extra || line.symbolic_link ||
+      line.hard_link || line.backup != Backup::kNone || line.remove_destination ||
+      line.existing == Existing::kSkip || line.update == Update::kNone) {
+    return false;
+  }
+  struct stat end;
+  return ::stat(dest.c_str(), &end) == 0 && end.st_dev == src_st.st_dev && end.st_ino == src_st.st_ino;
+}
+
 }  // namespace
 
 Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct stat& src_st, const std::string& src,
@@ -127,6 +140,10 @@ Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct 
   Overwrite outcome;
   struct stat st;
   if (S_ISDIR(src_st.st_mode) || ::lstat(dest.c_str(), &st) != 0) return outcome;
+  if (LinkToSource(line, st, src_st, dest)) {
+    outcome.error = treecopy::Error::Text(Quote(src) + " and " + Quote(shown) + " are the same file");
+    return outcome;
+  }
   if (line.existing == Existing::kSkip || line.update == Update::kNone ||
       (line.update == Update::kOlder && !Older(st, src_st))) {
     outcome.skip = true;

@@ -163,6 +163,11 @@ ROWS = [
     dict(setup="printf x > f; mkdir d", cmd="{cp} -t f d"),
     dict(setup="printf x > f; mkdir d", cmd="{cp} -t d -T f"),
     dict(setup="mkdir s; ln -s nowhere s/dang", cmd="{cp} -RL s o"),
+    # a link in a tree leading to the source file: refused before -u decides
+    dict(setup="mkdir -p s/x d/x; printf hi > s/x/e; ln -s ../../s/x/e d/x/e; touch -h -d 2030-01-01 d/x/e",
+         cmd="{cp} -a s/x/ d"),
+    dict(setup="mkdir -p s/x d/x; printf hi > s/x/e; ln -s ../../s/x/e d/x/e; touch -h -d 2030-01-01 d/x/e",
+         cmd="{cp} -a -u s/x/ d"),
     # what links lead to is named by the path walked through them
     dict(setup="mkdir -p s/a s/o/deep; ln -s ../o s/a/lnk; printf f > s/o/deep/f; ln -s ../../a s/o/deep/up",
          cmd="{cp} -RLv s/a d"),

@@ -101,7 +101,8 @@ class DestinationOpener {
         OpenNew();
         return Opened();
       }
-      if (IsTheSource(file_, st)) return SameFile();
+      if (IsTheSource(file_, st) || (S_ISLNK(st.st_mode) && options_.existing.refuse_links_to_source && LeadsToSource()))
+        return SameFile();
       if (S_ISREG(st.st_mode) && options_.existing.by_rename && !options_.data.attributes_only) {
         return OpenTemporary();
       }
@@ -165,6 +166,12 @@ class DestinationOpener {
     file_.fresh = true;
     file_.cleared = true;
     return Error();
+  }
+
+  // The link at the destination leads to the source file.
+  bool LeadsToSource() {
+    struct stat end;
+    return RetryEintr([&] { return ::fstatat(at_.fd, at_.name, &end, 0); }) == 0 && IsTheSource(file_, end);
   }
 
   Error SameFile() {

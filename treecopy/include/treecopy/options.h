@@ -168,6 +168,10 @@ struct AtTheDestination {
   // that directory's copy ("cannot overwrite non-directory") instead of
   // being copied into.
   bool refuse_dir_links = false;
+  // A link (below the top) where a regular file goes that leads to the
+  // source file itself fails that entry ("are the same file") instead of
+  // being replaced.
+  bool refuse_links_to_source = false;
   // After a directory's entries are copied, what its destination holds
   // that the source directory does not is removed (a mirror), except what
   // keep_extra answers true for. The top destination's own entries too.
