@@ -84,6 +84,22 @@ std::pair<int, std::string> ReadChain(const std::string& root, mode_t want_mode)
   return {levels, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)};
 }
 
+// A directory whose names fill several listing reads is listed whole, on
+// the file systems read whole per call (ext4 here, tmpfs) as elsewhere.
+TEST(ListingTest, NamesOverSeveralReadsAreAllCopied) {
+  for (const char* base : {"/var/tmp", "/dev/shm"}) {
+    SCOPED_TRACE(base);
+    TempTree t(base);
+    t.Dir("src");
+    constexpr int kNames = 1200;  // about 250 KiB of records
+    for (int i = 0; i < kNames; ++i) t.File("src/" + std::to_string(i) + std::string(200, 'n'), "");
+    ASSERT_TRUE(Copy(t / "src", t / "dest", LauncherOptions(20)).ok());
+    int copied = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(t / "dest")) ++copied;
+    EXPECT_EQ(copied, kNames);
+  }
+}
+
 // Deep trees outgrow the descriptors a recursive removal would hold.
 void RemoveDeep(const std::string& path) { EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0); }
 

@@ -110,7 +110,8 @@ Error LinkInPlace(const std::string& first, const std::string& dest) {
     return Error();
   }
   if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return Error::Path("unlink", dest, errno).About("unlinkat", dest);
-  if (::link(first.c_str(), dest.c_str()) != 0) return Error::Paths("link", first, dest, errno).About("link", dest, first);
+  if (::link(first.c_str(), dest.c_str()) != 0)
+    return Error::Paths("link", first, dest, errno).About("link", dest, first);
   return Error();
 }
 
@@ -382,7 +383,7 @@ std::string DirectoriesCopied::Meet(const struct stat& st, const std::string& de
 }
 
 UpdatedGroups::Then UpdatedGroups::Meet(const struct stat& st, const std::string& dest, bool leaving,
-                                         std::string* first) {
+                                        std::string* first) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto [it, met_first] = first_.try_emplace({st.st_dev, st.st_ino}, leaving ? dest : "");
   if (met_first) return Then::kDecide;
@@ -575,7 +576,14 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
     }
   }
   if (!S_ISDIR(job.status.st_mode) && !job.write_through && !job.backs_up_itself && DecidesOverwrites(line)) {
-    Overwrite overwrite = BeforeOverwrite(line, run.report, job.status, job.src, job.dest, job.dest);
+    // What is refused unless left is not backed up or removed first.
+    CommandLine deciding = line;
+    if (!job.refused_unless_left.empty()) {
+      deciding.backup = Backup::kNone;
+      deciding.remove_destination = false;
+      deciding.hard_link = deciding.symbolic_link = false;
+    }
+    Overwrite overwrite = BeforeOverwrite(deciding, run.report, job.status, job.src, job.dest, job.dest);
     if (overwrite.error) {
       run.report.EntryFailed(job.src, job.dest, overwrite.error);
       return true;
@@ -606,7 +614,7 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
   if (job.write_through) {
     // Written by the command line itself, not by the library's copy.
     if (line.verbose) run.report.Out(Quote(job.src) + " -> " + Quote(job.dest) + BackupNote(backup));
-    if (Error error = WriteThrough(job.source, job.dest, run.counters)) {
+    if (Error error = WriteThrough(job.source, job.dest, line.reflink == Reflink::kAlways, run.counters)) {
       run.report.EntryFailed(job.src, job.dest, JobNames(job).Shown(std::move(error)));
     }
     return true;

@@ -124,9 +124,9 @@ bool BackupIsSource(const CommandLine& line, const struct stat& src_st, const st
 // the source file, which cp refuses before -u or -i decide (-n leaves it);
 // a backup, a removal first or a link made there is fine.
 bool LinkToSource(const CommandLine& line, const struct stat& st, const struct stat& src_st, const std::string& dest) {
-  if (!S_ISLNK(st.st_mode) || !S_ISREG(src_st.st_mode) || line.delete_extra || line.symbolic_link ||
-      line.hard_link || line.backup != Backup::kNone || line.remove_destination ||
-      line.existing == Existing::kSkip || line.update == Update::kNone) {
+  if (!S_ISLNK(st.st_mode) || !S_ISREG(src_st.st_mode) || line.delete_extra || line.symbolic_link || line.hard_link ||
+      line.backup != Backup::kNone || line.remove_destination || line.existing == Existing::kSkip ||
+      line.update == Update::kNone) {
     return false;
   }
   struct stat end;
@@ -161,8 +161,8 @@ Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct 
   if (S_ISDIR(st.st_mode)) return outcome;
   if (line.backup != Backup::kNone) {
     if (BackupIsSource(line, src_st, src, dest)) {
-      outcome.error = treecopy::Error::Text("backing up " + Quote(shown) + " might destroy source;  " + Quote(src) +
-                                            " not copied");
+      outcome.error =
+          treecopy::Error::Text("backing up " + Quote(shown) + " might destroy source;  " + Quote(src) + " not copied");
       return outcome;
     }
     outcome.backup = BackupName(line, dest);

@@ -128,8 +128,8 @@ std::string Resolve(const CommandLine& line, CopyJob* job) {
 // Whether the names a and b are one directory entry.
 bool SameName(const std::string& a, const std::string& b) {
   struct stat pa, pb;
-  return SourceName(a) == SourceName(b) && ::stat(Parent(a).c_str(), &pa) == 0 &&
-         ::stat(Parent(b).c_str(), &pb) == 0 && SameEntry(pa, pb);
+  return SourceName(a) == SourceName(b) && ::stat(Parent(a).c_str(), &pa) == 0 && ::stat(Parent(b).c_str(), &pb) == 0 &&
+         SameEntry(pa, pb);
 }
 
 enum class SameFile { kFine, kRefused, kNothingToDo };
@@ -144,8 +144,8 @@ SameFile SameFileRule(const CommandLine& line, const std::string& src, const std
   if ((deref ? ::stat(src.c_str(), &src_st) : ::lstat(src.c_str(), &src_st)) != 0) return kFine;
   // A regular file is written through a link there; what is made anew, or
   // after the name is cleared, is looked at by the name.
-  const bool by_name = !regular || line.symbolic_link || line.hard_link || line.backup != Backup::kNone ||
-                       line.remove_destination;
+  const bool by_name =
+      !regular || line.symbolic_link || line.hard_link || line.backup != Backup::kNone || line.remove_destination;
   if ((by_name ? ::lstat(dest.c_str(), &dst_st) : ::stat(dest.c_str(), &dst_st)) != 0) return kFine;
   const bool same = SameEntry(src_st, dst_st);
   if (same && line.hard_link) return kNothingToDo;
@@ -207,7 +207,10 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   if (!src_dir && line_.backup == Backup::kNone && !sources_.insert({NamedPath(src), s.st_dev, s.st_ino}).second) {
     return {Verdict::kSkipped, "source file " + Quote(src) + " specified more than once"};
   }
-  if (Result again = CheckMadeBefore(*job); again.verdict != Verdict::kCopy) return again;
+  if (Result again = CheckMadeBefore(*job); again.verdict != Verdict::kCopy) {
+    if (!again.unless_left) return again;
+    job->refused_unless_left = std::move(again.text);
+  }
 
   struct stat d, dl;
   const bool dest_exists = ::lstat(dest.c_str(), &dl) == 0;
@@ -218,10 +221,14 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   // else is made anew, and takes the place of a link at the destination.
   const bool bytes = S_ISREG(s.st_mode) || job->contents;
   const struct stat& there = bytes || src_dir ? d : dl;
-  // -n leaves what is there before its kind is looked at (a directory
-  // source is never left).
-  if (line_.existing == Existing::kSkip && dest_exists && !src_dir) return {Verdict::kSkipped, ""};
   const bool links = line_.hard_link || line_.symbolic_link;
+  // -n leaves what is there before its kind is looked at (a directory
+  // source is never left). Where bytes are to be written through, a link
+  // that leads nowhere is nothing there, as cp looks.
+  const bool by_name = !bytes || links || line_.backup != Backup::kNone || line_.remove_destination;
+  if (line_.existing == Existing::kSkip && (by_name ? dest_exists : dest_resolves) && !src_dir) {
+    return {Verdict::kSkipped, ""};
+  }
   // A file copied onto its own name with --force and a backup goes to the
   // backup's name instead, as a new file beside it (cp's way of backing up
   // a file in place).
@@ -301,9 +308,12 @@ JobChecks::Result JobChecks::CheckMadeBefore(const CopyJob& job) const {
   if (made->second.symlink && !src_dir) {
     return {Verdict::kRefused, "will not copy " + Quote(job.src) + " through just-created symlink " + Quote(job.dest)};
   }
-  // Numbered backups keep what was just made.
+  // Numbered backups keep what was just made. -n, -u and -i decide first
+  // (after this check, -u and -i, which look at the copy's destination).
   if (!made->second.directory && !src_dir && line_.backup != Backup::kNumbered) {
-    return {Verdict::kRefused, "will not overwrite just-created " + Quote(job.dest) + " with " + Quote(job.src)};
+    if (line_.existing == Existing::kSkip || line_.update == Update::kNone) return {Verdict::kSkipped, ""};
+    return {Verdict::kRefused, "will not overwrite just-created " + Quote(job.dest) + " with " + Quote(job.src),
+            line_.update != Update::kAll || line_.existing == Existing::kAsk};
   }
   return Result{};
 }
@@ -369,7 +379,7 @@ std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job,
     }
     // Made private to this user until FinishParents gives it its mode.
     if (missing && (line.dry_run || ::mkdir(dest.c_str(), 0700) != 0)) continue;
-    mode_t mode = line.preserve.mode    ? st.st_mode & 07777
+    mode_t mode = line.preserve.mode   ? st.st_mode & 07777
                   : line.default_modes ? 0777 & ~umask
                                        : st.st_mode & 0777 & ~umask;
     // A directory made inside a set-group-ID one keeps the bit it took.

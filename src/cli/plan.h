@@ -56,7 +56,8 @@ class JobChecks {
   enum class Verdict { kCopy, kRefused, kSkipped };
   struct Result {
     Verdict verdict = Verdict::kCopy;
-    std::string text;  // kRefused: the error; kSkipped: the warning, if any
+    std::string text;          // kRefused: the error; kSkipped: the warning, if any
+    bool unless_left = false;  // kRefused: unless -u or -i leaves the entry
   };
 
   explicit JobChecks(const CommandLine& line) : line_(line) {}

@@ -1,6 +1,8 @@
 #include "src/cli/special_files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,13 +77,18 @@ std::shared_ptr<treecopy::SourceTree> ContentsOf(const std::string& path, const 
   return std::make_shared<ContentsSource>(path, status);
 }
 
-Error WriteThrough(const std::string& src, const std::string& dest, treecopy::Progress* counters) {
+Error WriteThrough(const std::string& src, const std::string& dest, bool clone, treecopy::Progress* counters) {
   OwnedFd in(RetryEintr([&] { return ::open(src.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!in.valid()) return Error::Path("open", src, errno);
   struct stat st;
   const bool regular = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   OwnedFd out(RetryEintr([&] { return ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | (regular ? O_TRUNC : 0)); }));
   if (!out.valid()) return Error::Path("open", dest, errno);
+  if (clone) {
+    if (::ioctl(out.get(), FICLONE, in.get()) != 0) return Error::Path("clone", dest, errno).About("clone", dest, src);
+    if (counters != nullptr) ++counters->files;
+    return Error();
+  }
   std::vector<char> buffer(256 << 10);
   for (;;) {
     const ssize_t n = RetryEintr([&] { return ::read(in.get(), buffer.data(), buffer.size()); });

@@ -20,6 +20,8 @@ std::shared_ptr<treecopy::SourceTree> ContentsOf(const std::string& path, const 
 // Writes the bytes of src into dest, which stays what it is (nothing but
 // its contents changes; a regular file behind a descriptor is emptied
 // first).
-treecopy::Error WriteThrough(const std::string& src, const std::string& dest, treecopy::Progress* counters);
+// clone: the bytes must be shared (--reflink=always), which a pipe or a
+// device refuses, as cp finds.
+treecopy::Error WriteThrough(const std::string& src, const std::string& dest, bool clone, treecopy::Progress* counters);
 
 }  // namespace treecopy_cli

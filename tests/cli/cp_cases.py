@@ -200,6 +200,10 @@ ROWS = [
     # backups and a destination just made
     dict(setup="mkdir a b c; printf A > a/f; printf B > b/f", cmd="{cp} --backup=numbered a/f b/f c"),
     dict(setup="mkdir dst; printf x > x", cmd="{cp} -b x x dst"),
+    # -u and -i decide before the just-created check; -n before a dangling link
+    dict(setup="mkdir dst; printf x > x", cmd="{cp} -bu --remove-destination x x dst"),
+    dict(setup="mkdir dst; printf x > x", cmd="{cp} -bi x x dst", stdin=b"y\n"),
+    dict(setup="printf x > f; ln -s nowhere d", cmd="{cp} -R -n -T f d"),
     dict(setup="printf x > foo", cmd="{cp} -bf foo foo; {cp} -bfl foo foo"),
     # -n, -u and -i decide before a directory in the way is refused
     dict(setup="printf x > f; mkdir d", cmd="{cp} -T -n f d; {cp} -T -u f d"),

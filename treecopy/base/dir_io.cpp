@@ -1,12 +1,16 @@
 #include "treecopy/base/dir_io.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -43,22 +47,49 @@ Identity CheckEntry(int fd, const FileStatus& status, struct stat* now) {
   return now->st_dev == listed->st_dev && now->st_ino == listed->st_ino ? Identity::kSame : Identity::kReplaced;
 }
 
-Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, Listing* entries) {
+bool FillsListingReads(int fd, dev_t dev) {
+  // A few devices remembered; one more asked again each time.
+  struct Known {
+    dev_t dev;
+    bool fills;
+  };
+  static std::mutex mutex;
+  static std::array<Known, 8> known;
+  static size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i < count; ++i) {
+      if (known[i].dev == dev) return known[i].fills;
+    }
+  }
+  struct statfs fs;
+  if (RetryEintr([&] { return ::fstatfs(fd, &fs); }) != 0) return false;
+  const bool fills = fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC || fs.f_type == BTRFS_SUPER_MAGIC ||
+                     fs.f_type == TMPFS_MAGIC;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (count < known.size()) known[count++] = Known{dev, fills};
+  return fills;
+}
+
+Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, Listing* entries, bool whole_reads) {
   std::string failed_name;
-  int read_errno = ForEachName(dir_fd, [&](const char* name, unsigned char type) {
-    if (by_kind && type != DT_UNKNOWN) {
-      entries->AddKind(name, DTTOIF(type));
-      return 0;
-    }
-    struct stat st;
-    if (RetryEintr([&] { return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-      if (errno == ENOENT) return 0;  // gone since the names were read
-      failed_name = name;
-      return errno;
-    }
-    entries->AddStatus(FileStatus::FromSystem(name, st));
-    return 0;
-  });
+  int read_errno = ForEachName(
+      dir_fd,
+      [&](const char* name, unsigned char type) {
+        if (by_kind && type != DT_UNKNOWN) {
+          entries->AddKind(name, DTTOIF(type));
+          return 0;
+        }
+        struct stat st;
+        if (RetryEintr([&] { return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+          if (errno == ENOENT) return 0;  // gone since the names were read
+          failed_name = name;
+          return errno;
+        }
+        entries->AddStatus(FileStatus::FromSystem(name, st));
+        return 0;
+      },
+      whole_reads);
   // A directory removed while it is read lists what was read: it vanished.
   if (read_errno == ENOENT && failed_name.empty()) read_errno = 0;
   if (read_errno != 0) {

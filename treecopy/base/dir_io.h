@@ -3,6 +3,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
+
+#include <cstddef>
 
 #include <functional>
 #include <span>
@@ -24,8 +27,15 @@ std::span<char> ThreadListingBuffer();
 // d_type: DT_REG, DT_DIR, ..., or DT_UNKNOWN) except "." and ".." and
 // entries with inode number 0. Returns 0, the errno of a failed
 // read, or whatever nonzero value each returned (which stops the reading).
+// With whole_reads (FillsListingReads), a read that left room for another
+// name was the last: the read that would find none is not made.
 template <class Each>
-int ForEachName(int fd, Each&& each);
+int ForEachName(int fd, Each&& each, bool whole_reads = false);
+
+// Whether the file system of the open directory fd (on device dev) fills a
+// listing read while names remain (ext2/3/4, XFS, Btrfs, tmpfs), so that a
+// read leaving room for more was the last. Asked once per device.
+bool FillsListingReads(int fd, dev_t dev);
 
 // What an open descriptor is, against the status its entry was listed with.
 enum class Identity {
@@ -46,7 +56,7 @@ Identity CheckEntry(int fd, const FileStatus& status, struct stat* now);
 // its full status, links not followed. An entry gone between its name and
 // its status is left out. Failures: "readdirent <path>" or
 // "lstat <path>/<name>"; entries is empty then.
-Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, Listing* entries);
+Error ListDirectory(int dir_fd, const std::string& path, bool by_kind, Listing* entries, bool whole_reads = false);
 
 // True for a status that ListDirectory gave by kind alone.
 inline bool ListedByKind(const FileStatus& status) { return status.Sys() == nullptr; }
@@ -71,8 +81,11 @@ Error RemoveAll(const std::string& path, const Removal& how = {}, const KeepEntr
 
 int ReadNames(int fd, std::span<char> buffer, size_t* used);
 
+// Room for the longest record a read can return.
+inline constexpr size_t kLongestNameRecord = offsetof(struct dirent64, d_name) + 256 + 8;
+
 template <class Each>
-int ForEachName(int fd, Each&& each) {
+int ForEachName(int fd, Each&& each, bool whole_reads) {
   std::span<char> buffer = ThreadListingBuffer();
   for (;;) {
     size_t n = 0;
@@ -85,6 +98,7 @@ int ForEachName(int fd, Each&& each) {
       if (d->d_ino == 0 || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) continue;
       if (int stop = each(name, d->d_type)) return stop;
     }
+    if (whole_reads && n + kLongestNameRecord <= buffer.size()) return 0;
   }
 }
 

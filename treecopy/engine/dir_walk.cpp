@@ -34,18 +34,20 @@
 
 namespace treecopy::internal {
 
-void HeldDirs::Hold(SourceEntry& source, const Walk& walk, CallState& call) {
+UniqueFd OpenDestDirectory(At at, int flags) {
+  auto open = [&](int extra) {
+    return UniqueFd(
+        RetryEintr([&] { return ::openat(at.fd, at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags | extra); }));
+  };
+  UniqueFd fd = open(O_NOATIME);
+  if (!fd.valid() && errno == EPERM) fd = open(0);
+  return fd;
+}
+
+void HeldDirs::Hold(SourceEntry& source, const Walk& walk, CallState& call, UniqueFd found) {
   if (source.fd.valid() && TakeDescriptors(call, 2)) {
     counted = true;
-    // Listing it (a mirror's extra entries) should not move its access time,
-    // which its last steps would then set again; only its owner and
-    // CAP_FOWNER may ask for that.
-    auto open = [&](int extra) {
-      return UniqueFd(RetryEintr(
-          [&] { return ::openat(walk.dest_at.fd, walk.dest_at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra); }));
-    };
-    dest_dir = open(O_NOATIME);
-    if (!dest_dir.valid() && errno == EPERM) dest_dir = open(0);
+    dest_dir = found.valid() ? std::move(found) : OpenDestDirectory(walk.dest_at, 0);
     if (dest_dir.valid()) {
       fds.src = source.fd.get();
       fds.dest = dest_dir.get();

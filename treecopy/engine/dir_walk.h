@@ -23,9 +23,17 @@ struct HeldDirs {
   UniqueFd dest_dir;
   bool counted = false;  // holds two of the call's spare descriptors
 
-  void Hold(SourceEntry& source, const Walk& walk, CallState& call);
+  // found: the destination directory already opened (OpenDestDirectory),
+  // held instead of opening it again.
+  void Hold(SourceEntry& source, const Walk& walk, CallState& call, UniqueFd found = UniqueFd());
   void Release(CallState& call);
 };
+
+// Opens the destination directory at `at` (flags: more, e.g. O_NOFOLLOW).
+// Listing it (a mirror's extra entries) should not move its access time,
+// which its last steps would then set again; only its owner and CAP_FOWNER
+// may ask for that.
+UniqueFd OpenDestDirectory(At at, int flags);
 
 // Copies the listed entries, concurrently where the options say so (fds:
 // the directories they are in).

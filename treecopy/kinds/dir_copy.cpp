@@ -114,6 +114,8 @@ struct DestDir {
   bool holds_no_xattrs = false;
   // Made by this copy with its parent's set-group-ID bit (TakenSetGid).
   mode_t taken_setgid = 0;
+  // A mirror's directory found already there, opened where it stood.
+  UniqueFd found;
 };
 
 // What attributes the destination directory holds, when they are kept: a
@@ -185,12 +187,26 @@ Error ClearForDirectory(const std::string& src, const std::string& dest, const C
   return Error();
 }
 
+// In a mirror, where the library's own control decides modes and no hook
+// is asked: opens a directory already standing at the destination (never
+// through a link). One call where a status and an open would be two.
+bool OpenFoundDirectory(const CallOptions& options, const Walk& walk, UniqueFd* fd) {
+  if (!options.existing.remove_extra || options.OnDirExists || walk.dest_at.fd == AT_FDCWD ||
+      OwnControlAddedBits(options.PermissionControl) == nullptr) {
+    return false;
+  }
+  *fd = OpenDestDirectory(walk.dest_at, O_NOFOLLOW);
+  return fd->valid();
+}
+
 // Makes (or finds) the destination directory and settles its final mode.
 Error PrepareDestination(const std::string& src, const std::string& dest, const FileStatus& status,
                          const CallOptions& options, const Walk& walk, DestDir* out) {
   bool cleared = false;
-  bool found_dir = false;
-  if (Error error = ClearForDirectory(src, dest, options, walk, &cleared, &found_dir)) return error;
+  bool found_dir = OpenFoundDirectory(options, walk, &out->found);
+  if (!found_dir) {
+    if (Error error = ClearForDirectory(src, dest, options, walk, &cleared, &found_dir)) return error;
+  }
   // With the library's own control and no OnDirExists hook, making a
   // directory below the top is its own existence check: one call where a
   // status and a mkdir would be two.
@@ -274,7 +290,9 @@ Error ListSource(const std::string& src, const SourceEntry& source, const CallOp
   if (!options.FS) {
     // Entries are listed by kind alone unless a Skip hook needs their full
     // status before they are opened.
-    return ListDirectory(source.fd.get(), src, !options.Skip, entries);
+    const struct stat* st = source.status.Sys();
+    const bool whole_reads = st != nullptr && FillsListingReads(source.fd.get(), st->st_dev);
+    return ListDirectory(source.fd.get(), src, !options.Skip, entries, whole_reads);
   }
   std::vector<FileStatus> listed;
   Error error = options.FS->ReadDir(src, &listed);
@@ -405,7 +423,8 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   HeldDirs held;
   held.fds.dest_made = out.made;
   if (options.existing.remove_extra) held.fds.unseen = &unseen;
-  if (!entries.empty()) held.Hold(source, walk, call);
+  if (!entries.empty()) held.Hold(source, walk, call, out.done == Done::Merged ? std::move(out.found) : UniqueFd());
+  out.found.Close();
   // What is made in a directory that took a set-group-ID bit gets its group,
   // not the copier's.
   if (out.made && (options.PreserveOwner || options.keep.inherited_setgid)) {

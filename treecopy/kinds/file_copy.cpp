@@ -88,7 +88,8 @@ class DestinationOpener {
       if (PipeOrSocketInTheWay(st.st_mode)) {
         int failed = 0;
         file_.cleared = ClearTheWay(at_, file_.dest, options_, &failed);
-        if (!file_.cleared) return Error::Path(failed != 0 ? "unlinkat" : "open", file_.dest, failed != 0 ? failed : EEXIST);
+        if (!file_.cleared)
+          return Error::Path(failed != 0 ? "unlinkat" : "open", file_.dest, failed != 0 ? failed : EEXIST);
         OpenNew();
         return Opened();
       }
@@ -101,7 +102,8 @@ class DestinationOpener {
         OpenNew();
         return Opened();
       }
-      if (IsTheSource(file_, st) || (S_ISLNK(st.st_mode) && options_.existing.refuse_links_to_source && LeadsToSource()))
+      if (IsTheSource(file_, st) ||
+          (S_ISLNK(st.st_mode) && options_.existing.refuse_links_to_source && LeadsToSource()))
         return SameFile();
       if (S_ISREG(st.st_mode) && options_.existing.by_rename && !options_.data.attributes_only) {
         return OpenTemporary();
@@ -393,8 +395,7 @@ MadeEntry FileEntry(const FileCopy& file, const CallOptions& options, const Walk
   const struct stat* sys = file.source.status.Sys();
   const CallState& call = Call(options);
   entry.owner_already = file.fresh && walk.dest_dir_made && !walk.dest_dir_setgid && sys != nullptr &&
-                        sys->st_uid == call.process.euid &&
-                        sys->st_gid == call.process.egid;
+                        sys->st_uid == call.process.euid && sys->st_gid == call.process.egid;
   return entry;
 }
 

@@ -17,9 +17,8 @@ namespace {
 bool InCurrentDirectory(const std::string& dest, At at) {
   struct stat dir, here;
   if (RetryEintr([&] { return ::stat(".", &here); }) != 0) return true;
-  const int rc = RetryEintr([&] {
-    return at.fd != AT_FDCWD ? ::fstat(at.fd, &dir) : ::stat(ParentPath(dest).c_str(), &dir);
-  });
+  const int rc =
+      RetryEintr([&] { return at.fd != AT_FDCWD ? ::fstat(at.fd, &dir) : ::stat(ParentPath(dest).c_str(), &dir); });
   return rc != 0 || (dir.st_dev == here.st_dev && dir.st_ino == here.st_ino);
 }
 
@@ -44,7 +43,8 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
   if (options.made == Made::HardLinks) {
     // The entry itself, never where a link leads.
     auto link = [&] {
-      return RetryEintr([&] { return ::linkat(walk.src_at.fd, walk.src_at.name, walk.dest_at.fd, walk.dest_at.name, 0); });
+      return RetryEintr(
+          [&] { return ::linkat(walk.src_at.fd, walk.src_at.name, walk.dest_at.fd, walk.dest_at.name, 0); });
     };
     int rc = link();
     struct stat there, source;
@@ -76,8 +76,7 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
   // With times kept, the link gets its source's, as cp gives them.
   if (const struct stat* st = status.Sys(); options.PreserveTimes && st != nullptr) {
     const struct timespec times[2] = {st->st_atim, st->st_mtim};
-    if (RetryEintr([&] { return ::utimensat(walk.dest_at.fd, walk.dest_at.name, times, AT_SYMLINK_NOFOLLOW); }) !=
-        0) {
+    if (RetryEintr([&] { return ::utimensat(walk.dest_at.fd, walk.dest_at.name, times, AT_SYMLINK_NOFOLLOW); }) != 0) {
       return Error::Path("utimensat", dest, errno).About("chtimes", dest);
     }
   }
