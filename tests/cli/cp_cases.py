@@ -200,6 +200,8 @@ ROWS = [
     # backups and a destination just made
     dict(setup="mkdir a b c; printf A > a/f; printf B > b/f", cmd="{cp} --backup=numbered a/f b/f c"),
     dict(setup="mkdir dst; printf x > x", cmd="{cp} -b x x dst"),
+    # -s replaces what stands where a link to a non-file goes
+    dict(setup="mkdir -p s d/s; mkfifo s/p d/s/p; printf x > s/f; printf old > d/s/f", cmd="{cp} -a -s \"$PWD\"/s d"),
     # -u and -i decide before the just-created check; -n before a dangling link
     dict(setup="mkdir dst; printf x > x", cmd="{cp} -bu --remove-destination x x dst"),
     dict(setup="mkdir dst; printf x > x", cmd="{cp} -bi x x dst", stdin=b"y\n"),

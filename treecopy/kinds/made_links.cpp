@@ -70,9 +70,18 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
     return Error::Text(dest + ": can make relative symbolic links only in current directory")
         .About("relative-symlink", dest);
   }
-  if (RetryEintr([&] { return ::symlinkat(src.c_str(), walk.dest_at.fd, walk.dest_at.name); }) != 0) {
-    return Error::Paths("symlink", src, dest, errno).About("symlink-to", dest, src);
+  auto symlink = [&] {
+    return RetryEintr([&] { return ::symlinkat(src.c_str(), walk.dest_at.fd, walk.dest_at.name); });
+  };
+  int rc = symlink();
+  if (rc != 0 && errno == EEXIST && ReplacedByLink(status, options, walk)) {
+    int failed = 0;
+    if (!ClearTheWay(walk.dest_at, dest, options, &failed)) {
+      return NotCleared("symlink", src, dest, failed).About("symlink-to", dest, src);
+    }
+    rc = symlink();
   }
+  if (rc != 0) return Error::Paths("symlink", src, dest, errno).About("symlink-to", dest, src);
   // With times kept, the link gets its source's, as cp gives them.
   if (const struct stat* st = status.Sys(); options.PreserveTimes && st != nullptr) {
     const struct timespec times[2] = {st->st_atim, st->st_mtim};
