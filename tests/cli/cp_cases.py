@@ -200,6 +200,10 @@ ROWS = [
     # backups and a destination just made
     dict(setup="mkdir a b c; printf A > a/f; printf B > b/f", cmd="{cp} --backup=numbered a/f b/f c"),
     dict(setup="mkdir dst; printf x > x", cmd="{cp} -b x x dst"),
+    # a directory where a link, a pipe or a hard link goes: as cp words it
+    dict(setup="mkdir -p s d/s/lk d/s/p; ln -s t s/lk; mkfifo s/p", cmd="{cp} -a s d"),
+    dict(setup="mkdir -p s d/s/f; printf x > s/f", cmd="{cp} -a -l s d"),
+    dict(setup="mkdir -p s d/s/f d/s/g; printf x > s/f", cmd="{cp} -r -s s d"),
     # -s replaces what stands where a link to a non-file goes
     dict(setup="mkdir -p s d/s; mkfifo s/p d/s/p; printf x > s/f; printf old > d/s/f", cmd="{cp} -a -s \"$PWD\"/s d"),
     # -u and -i decide before the just-created check; -n before a dangling link

@@ -69,7 +69,11 @@ bool ClearTheWay(At at, const std::string& path, const CallOptions& options, int
   if (failed != nullptr) *failed = 0;
   struct stat st;
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) return errno == ENOENT;
-  if (S_ISDIR(st.st_mode)) return RemoveDirectoryInTheWay(path, options);
+  if (S_ISDIR(st.st_mode)) {
+    if (RemoveDirectoryInTheWay(path, options)) return true;
+    if (failed != nullptr) *failed = EISDIR;
+    return false;
+  }
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return false;
   if (RetryEintr([&] { return ::unlinkat(at.fd, at.name, 0); }) != 0) {
     if (errno == ENOENT) return true;
@@ -81,8 +85,18 @@ bool ClearTheWay(At at, const std::string& path, const CallOptions& options, int
 }
 
 Error NotCleared(const char* operation, const std::string& text, const std::string& path, int failed) {
+  if (failed == EISDIR) return DirectoryInTheWay(operation, path);
   if (failed != 0) return Error::Path("unlinkat", path, failed);
   return Error::Paths(operation, text, path, EEXIST);
+}
+
+bool DirectoryAt(At at) {
+  struct stat st;
+  return RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error DirectoryInTheWay(const char* operation, const std::string& dest) {
+  return Error::Path(operation, dest, EISDIR).About("overwrite", dest);
 }
 
 bool LeadsTo(const std::string& src, At at) {

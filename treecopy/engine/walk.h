@@ -142,11 +142,13 @@ inline bool NewEntryReplaces(const CallOptions& options) {
 // When replacing (existing.replace): removes what stands at at, unless it is a directory
 // or a device (a device node is never removed); OnEntry is told. Returns
 // whether the name is free now; *failed, when given, gets the errno of a
-// removal that was refused (0 when what stands there stays by rule).
+// removal that was refused, EISDIR for a directory that stays (0 when
+// anything else stays by rule).
 bool ClearTheWay(At at, const std::string& path, const CallOptions& options, int* failed = nullptr);
 
-// The error for a name that ClearTheWay could not free: its removal's,
-// else what making the entry there met (EEXIST) under operation.
+// The error for a name that ClearTheWay could not free: a directory that
+// stays ("overwrite"), its removal's, else what making the entry there met
+// (EEXIST) under operation.
 Error NotCleared(const char* operation, const std::string& text, const std::string& path, int failed);
 
 // With existing.remove_extra (a mirror takes the source's kind): removes the
@@ -154,6 +156,12 @@ Error NotCleared(const char* operation, const std::string& text, const std::stri
 // (in a dry run, only tells), but for what existing.keep_extra keeps inside
 // it. Returns whether it is gone (not when it holds what was kept).
 bool RemoveDirectoryInTheWay(const std::string& path, const CallOptions& options);
+
+// Whether a directory (not a link to one) stands at at.
+bool DirectoryAt(At at);
+
+// The refusal to put a non-directory where the directory dest stands.
+Error DirectoryInTheWay(const char* operation, const std::string& dest);
 
 // Whether the link src leads to the entry at (links there not followed).
 bool LeadsTo(const std::string& src, At at);

@@ -96,7 +96,7 @@ Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEn
       error = MakeNamedPipe(walk.dest_at, dest, source.status);
       done = Done::WrittenOver;
     } else if (failed != 0) {
-      error = Error::Path("unlinkat", dest, failed);
+      error = NotCleared("mknod", dest, dest, failed);
     }
   }
   if (!error) Decide(walk.note, done);

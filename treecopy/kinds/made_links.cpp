@@ -61,12 +61,18 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
       if (!ClearTheWay(walk.dest_at, dest, options, &failed)) return NotCleared("link", src, dest, failed);
       rc = link();
     }
-    if (rc != 0) return Error::Paths("link", src, dest, errno);
+    if (rc != 0) {
+      const int err = errno;
+      if (err == EEXIST && DirectoryAt(walk.dest_at)) return DirectoryInTheWay("link", dest);
+      return Error::Paths("link", src, dest, err);
+    }
     Count(options, &Progress::hard_links);
     Decide(walk.note, Done::Linked);
     return Error();
   }
+  // A directory there is refused first, as cp refuses it.
   if (!src.starts_with('/') && !InCurrentDirectory(dest, walk.dest_at)) {
+    if (DirectoryAt(walk.dest_at)) return DirectoryInTheWay("symlink", dest);
     return Error::Text(dest + ": can make relative symbolic links only in current directory")
         .About("relative-symlink", dest);
   }
@@ -81,7 +87,11 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
     }
     rc = symlink();
   }
-  if (rc != 0) return Error::Paths("symlink", src, dest, errno).About("symlink-to", dest, src);
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EEXIST && DirectoryAt(walk.dest_at)) return DirectoryInTheWay("symlink", dest);
+    return Error::Paths("symlink", src, dest, err).About("symlink-to", dest, src);
+  }
   // With times kept, the link gets its source's, as cp gives them.
   if (const struct stat* st = status.Sys(); options.PreserveTimes && st != nullptr) {
     const struct timespec times[2] = {st->st_atim, st->st_mtim};
