@@ -241,6 +241,12 @@ ROWS = [
     row(BOTH, "{cp} -a --delete s1/. s2/. d", note="the later wins",
         expect=expect(0, [], {"d/c": want("file", data=b"two"), "d/sub": want("dir", 0o750),
                               "d/sub/c": want("file", data=b"two"), "d/sub/x": None})),
+    # a later name of a hard-linked file, whose first copy a later source
+    # replaced by a pipe: a copy of its own, never a link to the pipe
+    row("mkdir s1 s2 d; printf linked > s1/-; ln s1/- s1/z; ln s1/- s2/y; mkfifo s2/-",
+        "{cp} -a --delete s1/. s2/. d", note="a first copy replaced",
+        expect=expect(0, [], {"d/-": want("fifo"), "d/y": want("file", data=b"linked"),
+                              "d/z": want("file", data=b"linked")})),
     row(DIR_FILE, "{cp} -a --delete s1/. s2/. d", note="a directory, then a file",
         expect=expect(0, [], {"d/n": want("file", data=b"f")})),
     # "s/" copies s itself into an existing d, as cp's rules say, and says

@@ -15,13 +15,24 @@ namespace treecopy::internal {
 
 namespace {
 
-// Makes dest a hard link to first_dest. *separate: it cannot be one (another
+// Whether the first copy is still what was made at its name (a later
+// source may have put another entry there).
+bool FirstCopyStands(const HardLinkTable::Claim& claim) {
+  struct stat now;
+  if (claim.first_ino == 0) return true;
+  return RetryEintr([&] { return ::lstat(claim.first_dest.c_str(), &now); }) == 0 && now.st_dev == claim.first_dev &&
+         now.st_ino == claim.first_ino;
+}
+
+// Makes dest a hard link to the first copy (claim.first_dest). *separate: it cannot be one (another
 // file system, too many links, not allowed), and the name is to be made as
 // an entry of its own. A destination name in the way that is not a
 // directory (a previous copy) is replaced.
-Error LinkToFirstCopy(const std::string& first_dest, const std::string& dest, const CallOptions& options,
+Error LinkToFirstCopy(const HardLinkTable::Claim& claim, const std::string& dest, const CallOptions& options,
                       const Walk& walk, bool* separate) {
-  *separate = false;
+  const std::string& first_dest = claim.first_dest;
+  *separate = !FirstCopyStands(claim);
+  if (*separate) return Error();
   for (int attempt = 0;; ++attempt) {
     if (RetryEintr([&] { return ::linkat(AT_FDCWD, first_dest.c_str(), walk.dest_at.fd, walk.dest_at.name, 0); }) ==
         0) {
@@ -114,12 +125,16 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
     // it waited.
     if (arrive.waited) source = ResolveSource(src, listed, options, walk);
     Error error = source.opened() ? make(src, dest, std::move(source), options, walk) : std::move(source.error);
-    table.Finished(inode.st_dev, inode.st_ino, !error, pool);
+    struct stat made;
+    const bool known = !error && RetryEintr([&] {
+                                   return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &made, AT_SYMLINK_NOFOLLOW);
+                                 }) == 0;
+    table.Finished(inode.st_dev, inode.st_ino, !error, pool, known ? &made : nullptr);
     co_return error;
   }
   bool separate = claim.what == HardLinkTable::Claim::kCopy;
   if (!separate) {
-    if (Error error = LinkToFirstCopy(claim.first_dest, dest, options, walk, &separate)) co_return error;
+    if (Error error = LinkToFirstCopy(claim, dest, options, walk, &separate)) co_return error;
   }
   if (!separate) {
     Count(options, &Progress::hard_links);
@@ -128,7 +143,8 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   // Made as an entry of its own, resolved anew.
   source = ResolveSource(src, listed, options, walk);
   if (!source.opened()) co_return std::move(source.error);
-  if (claim.what == HardLinkTable::Claim::kLink) TakeTimesOfFirstCopy(claim.first_dest, &source);
+  if (claim.what == HardLinkTable::Claim::kLink && FirstCopyStands(claim))
+    TakeTimesOfFirstCopy(claim.first_dest, &source);
   co_return make(src, dest, std::move(source), options, walk);
 }
 

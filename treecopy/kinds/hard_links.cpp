@@ -34,7 +34,7 @@ bool HardLinkTable::Arrive(dev_t dev, ino_t ino, nlink_t names, const std::strin
       inode.waiting.push_back(arrival);
       return true;
     case Inode::kCopied:
-      *arrival.claim = Claim{Claim::kLink, inode.first_dest};
+      *arrival.claim = Claim{Claim::kLink, inode.first_dest, inode.made_dev, inode.made_ino};
       break;
     case Inode::kFailed:
       inode.state = Inode::kCopying;
@@ -46,7 +46,7 @@ bool HardLinkTable::Arrive(dev_t dev, ino_t ino, nlink_t names, const std::strin
   return false;
 }
 
-void HardLinkTable::Finished(dev_t dev, ino_t ino, bool ok, WorkerPool* pool) {
+void HardLinkTable::Finished(dev_t dev, ino_t ino, bool ok, WorkerPool* pool, const struct stat* made) {
   std::vector<Arrival> waiting;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -61,8 +61,12 @@ void HardLinkTable::Finished(dev_t dev, ino_t ino, bool ok, WorkerPool* pool) {
       waiting.front().claim->what = Claim::kCopyFirst;
     } else {
       inode.state = ok ? Inode::kCopied : Inode::kFailed;
+      if (ok && made != nullptr) {
+        inode.made_dev = made->st_dev;
+        inode.made_ino = made->st_ino;
+      }
       waiting.swap(inode.waiting);
-      for (const Arrival& a : waiting) *a.claim = Claim{Claim::kLink, inode.first_dest};
+      for (const Arrival& a : waiting) *a.claim = Claim{Claim::kLink, inode.first_dest, inode.made_dev, inode.made_ino};
       if (inode.names_left == 0) inodes_.erase(it);
     }
   }

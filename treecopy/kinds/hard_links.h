@@ -3,6 +3,7 @@
 // the public interface.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <coroutine>
@@ -28,6 +29,10 @@ class HardLinkTable {
   struct Claim {
     enum What { kCopy, kLink, kCopyFirst } what = kCopy;
     std::string first_dest;  // kLink: the copy to link to
+    // kLink: what the copy was when it was made (0: not known); a later
+    // source may have put another entry at its name since.
+    dev_t first_dev = 0;
+    ino_t first_ino = 0;
   };
 
   // A name met while its inode's first name is still being copied: it waits
@@ -49,10 +54,11 @@ class HardLinkTable {
   // kCopyFirst (copy it, then call Finished), kLink or kCopy.
   bool Arrive(dev_t dev, ino_t ino, nlink_t names, const std::string& dest, const Arrival& arrival);
 
-  // The first name's copy ended (ok: it succeeded): the names waiting go on.
-  // After a failure the next name, waiting or still to come, is copied as
-  // the first in its place, so that the names after it are still linked.
-  void Finished(dev_t dev, ino_t ino, bool ok, WorkerPool* pool);
+  // The first name's copy ended (ok: it succeeded; made: what it made, when
+  // known): the names waiting go on. After a failure the next name, waiting
+  // or still to come, is copied as the first in its place, so that the
+  // names after it are still linked.
+  void Finished(dev_t dev, ino_t ino, bool ok, WorkerPool* pool, const struct stat* made = nullptr);
 
  private:
   struct Key {
@@ -66,6 +72,8 @@ class HardLinkTable {
   struct Inode {
     enum State { kCopying, kCopied, kFailed } state = kCopying;
     std::string first_dest;
+    dev_t made_dev = 0;
+    ino_t made_ino = 0;
     nlink_t names_left = 0;  // names not met yet; the entry goes once all are
     std::vector<Arrival> waiting;
   };
