@@ -140,6 +140,13 @@ Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct 
   Overwrite outcome;
   struct stat st;
   if (S_ISDIR(src_st.st_mode) || ::lstat(dest.c_str(), &st) != 0) return outcome;
+  // Where bytes are written, a link that leads nowhere is nothing there,
+  // as cp looks at it: -n, -u and -i do not leave it (the copy replaces it).
+  if (S_ISLNK(st.st_mode) && S_ISREG(src_st.st_mode) && !line.symbolic_link && !line.hard_link &&
+      line.backup == Backup::kNone && !line.remove_destination) {
+    struct stat end;
+    if (::stat(dest.c_str(), &end) != 0 && errno == ENOENT) return outcome;
+  }
   if (LinkToSource(line, st, src_st, dest)) {
     outcome.error = treecopy::Error::Text(Quote(src) + " and " + Quote(shown) + " are the same file");
     return outcome;

@@ -266,7 +266,7 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
   }
   // A pipe or device named as the destination, or a descriptor behind
   // /dev/stdout, takes the bytes as cp writes them; the node stays.
-  if (dest_resolves && bytes && !line_.remove_destination &&
+  if (dest_resolves && bytes && !links && !line_.remove_destination &&
       (S_ISCHR(d.st_mode) || S_ISBLK(d.st_mode) || S_ISFIFO(d.st_mode) ||
        (S_ISLNK(dl.st_mode) && LeadsThroughProc(dest)))) {
     job->write_through = true;

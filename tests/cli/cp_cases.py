@@ -204,6 +204,8 @@ ROWS = [
     dict(setup="mkdir -p s d/s/lk d/s/p; ln -s t s/lk; mkfifo s/p", cmd="{cp} -a s d"),
     dict(setup="mkdir -p s d/s/f; printf x > s/f", cmd="{cp} -a -l s d"),
     dict(setup="mkdir -p s d/s/f d/s/g; printf x > s/f", cmd="{cp} -r -s s d"),
+    # -l onto a pipe named as the destination makes no link and writes nothing
+    dict(setup="printf x > f; mkfifo p", cmd="{cp} -R -l f p"),
     # -s replaces what stands where a link to a non-file goes
     dict(setup="mkdir -p s d/s; mkfifo s/p d/s/p; printf x > s/f; printf old > d/s/f", cmd="{cp} -a -s \"$PWD\"/s d"),
     # -u and -i decide before the just-created check; -n before a dangling link

@@ -51,6 +51,8 @@ the entries it is about only:
 - a directory copied into itself, which both refuse and cp 9.1 first
   copies partly into itself;
 - what a failed clone leaves of a new file (its mode and attributes);
+- an existing file written over with its mode kept, whose special bits
+  cp leaves where the source has none;
 - --update=WORD, run by cp 9.1 as what the word stands for there (all:
   nothing, older: -u, none and none-fail: -n; none-fail's "not replacing"
   failures are treecopy's own).
@@ -753,6 +755,10 @@ def judge(case, w, before, cp, tc, future):
                         if before[dest].kind != "dir":
                             excused.update(x for x, y in before.items()
                                            if y.kind != "dir" and y.inode == before[dest].inode)
+                    # (replacing it changed its directory; writing through did not)
+                    up_c, up_t = cp.rec.get(os.path.dirname(p)), tc.rec.get(os.path.dirname(p))
+                    if up_c is not None and up_t is not None:
+                        up_t.mtime = up_c.mtime
                     notes.append(f"{p!r}: a link below {top!r}, written through by cp, replaced by treecopy")
             elif e.kind in ("fifo", "char", "block", "socket"):
                 se = before.get(s)
@@ -804,6 +810,18 @@ def judge(case, w, before, cp, tc, future):
                         (t.mode, t.uid, t.gid) == (e.mode, e.uid, e.gid):
                     t.mode, t.uid, t.gid = c.mode, c.uid, c.gid
                     sgid_tops.update({p, named})
+    # an existing file written over with its mode kept: cp leaves its
+    # set-user-ID, set-group-ID and sticky bits where the source has none
+    # (it sets the permission bits through an ACL); treecopy gives the
+    # source's mode whole
+    if any(o[0] in ("-a", "-p", "--preserve", "--preserve=all") or
+           (o[0].startswith("--preserve=") and "mode" in o[0]) for o in case.options):
+        for p, b in before.items():
+            c, t = cp.rec.get(p), tc.rec.get(p)
+            if (b.kind == "file" and c is not None and t is not None and c.kind == t.kind == "file"
+                    and b.mode & 0o7000 and not t.mode & 0o7000 and c.mode == (t.mode | (b.mode & 0o7000))):
+                t.mode = c.mode
+                notes.append(f"{p!r}: its special bits, left by cp, not by treecopy")
     # a pipe or device named as the top destination keeps its own owner,
     # mode and times (cp gives it the source's)
     for src, top in pairs:
