@@ -201,7 +201,8 @@ ROWS = [
     dict(setup="mkdir a b c; printf A > a/f; printf B > b/f", cmd="{cp} --backup=numbered a/f b/f c"),
     dict(setup="mkdir dst; printf x > x", cmd="{cp} -b x x dst"),
     # a directory where a link, a pipe or a hard link goes: as cp words it
-    dict(setup="mkdir -p s d/s/lk d/s/p; ln -s t s/lk; mkfifo s/p", cmd="{cp} -a s d"),
+    dict(setup="mkdir -p s d/s/lk; ln -s t s/lk", cmd="{cp} -a s d"),
+    dict(setup="mkdir -p s d/s/p; mkfifo s/p", cmd="{cp} -a s d"),
     dict(setup="mkdir -p s d/s/f; printf x > s/f", cmd="{cp} -a -l s d"),
     dict(setup="mkdir -p s d/s/f d/s/g; printf x > s/f", cmd="{cp} -r -s s d"),
     # -l onto a pipe named as the destination makes no link and writes nothing

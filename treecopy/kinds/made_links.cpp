@@ -79,8 +79,12 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
   auto symlink = [&] {
     return RetryEintr([&] { return ::symlinkat(src.c_str(), walk.dest_at.fd, walk.dest_at.name); });
   };
+  // Inside a tree (the top is the caller's to clear), as for a hard link;
+  // a source link that is followed counts as what it leads to, a file.
+  const bool replaces =
+      dest != options.intent.dest && !(S_ISLNK(status.Mode()) && options.OnSymlink(src) == FollowSymlink);
   int rc = symlink();
-  if (rc != 0 && errno == EEXIST && ReplacedByLink(status, options, walk)) {
+  if (rc != 0 && errno == EEXIST && replaces && ReplacedByLink(status, options, walk)) {
     int failed = 0;
     if (!ClearTheWay(walk.dest_at, dest, options, &failed)) {
       return NotCleared("symlink", src, dest, failed).About("symlink-to", dest, src);
