@@ -452,6 +452,9 @@ treecopy::Keep KeptBy(Run& run, const CopyJob& job) {
   // As cp: new directories in a set-group-ID directory (a volume with a
   // group of its own) stay set-group-ID.
   keep.inherited_setgid = true;
+  // With the mode kept, cp sets a mode with special bits exactly, and the
+  // inherited bit goes.
+  keep.exact_special_modes = line.preserve.mode;
   return keep;
 }
 

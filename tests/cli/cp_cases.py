@@ -205,6 +205,9 @@ ROWS = [
     dict(setup="mkdir -p s d/s/p; mkfifo s/p", cmd="{cp} -a s d"),
     dict(setup="mkdir -p s d/s/f; printf x > s/f", cmd="{cp} -a -l s d"),
     dict(setup="mkdir -p s d/s/f d/s/g; printf x > s/f", cmd="{cp} -r -s s d"),
+    # a new directory in a set-group-ID one: -a gives a source mode with
+    # special bits exactly (the inherited bit goes), keeps it otherwise
+    dict(setup="mkdir -p s/a/b s/a/c d; chmod 1777 s/a/b; chmod 2755 d", cmd="{cp} -a s d"),
     # -l onto a pipe named as the destination makes no link and writes nothing
     dict(setup="printf x > f; mkfifo p", cmd="{cp} -R -l f p"),
     # -s replaces what stands where a link to a non-file goes

@@ -314,7 +314,8 @@ mode_t TakenSetGid(const std::string& dest, int dest_fd) {
 }
 
 // With keep.inherited_setgid: the bit a directory this copy made keeps.
-mode_t InheritedSetGid(const CallOptions& options, const DestDir& out) {
+mode_t InheritedSetGid(const CallOptions& options, const DestDir& out, const FileStatus& status) {
+  if (options.keep.exact_special_modes && (status.Mode() & (S_ISUID | S_ISGID | S_ISVTX)) != 0) return 0;
   return options.keep.inherited_setgid && out.made ? out.taken_setgid : 0;
 }
 
@@ -347,7 +348,7 @@ Error FinishDirectory(const std::string& src, const std::string& dest, const Fil
   // One merged into may hold attributes its source lacks.
   entry.stood = out.done == Done::Merged && out.xattrs_whole && !out.holds_no_xattrs;
   entry.mode = out.decision.finisher.mode();
-  if (!entry.times_only) entry.inherited_bits = InheritedSetGid(options, out);
+  if (!entry.times_only) entry.inherited_bits = InheritedSetGid(options, out, status);
   bool mode_set = false;
   LeaveWhatIsSet(status, out, dest_fd, &entry, &mode_set);
   entry.apply_mode = [&] {

@@ -139,6 +139,9 @@ struct Keep {
   // set-group-ID parent (as in a volume with a group of its own), whatever
   // its source's mode.
   bool inherited_setgid = false;
+  // ... except where the source's mode has a set-user-ID, set-group-ID or
+  // sticky bit and the mode is kept: then it gets that mode exactly.
+  bool exact_special_modes = false;
 };
 
 // What is done with what stands where an entry goes.
