@@ -617,9 +617,13 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
   if (job.write_through) {
     // Written by the command line itself, not by the library's copy.
     if (line.verbose) run.report.Out(Quote(job.src) + " -> " + Quote(job.dest) + BackupNote(backup));
+    std::vector<Error> failed;
     if (Error error = WriteThrough(job.source, job.dest, line.reflink == Reflink::kAlways, run.counters)) {
-      run.report.EntryFailed(job.src, job.dest, JobNames(job).Shown(std::move(error)));
+      failed.push_back(std::move(error));
+    } else if (line.required.xattr) {
+      failed = SetUserXattrs(job.source, job.dest);
     }
+    for (Error& error : failed) run.report.EntryFailed(job.src, job.dest, JobNames(job).Shown(std::move(error)));
     return true;
   }
   // A directory named on the command line and met again through a link

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "src/cli/descriptor.h"
@@ -71,6 +74,22 @@ Error WriteAllOf(int fd, const char* data, size_t size, const std::string& dest)
   return Error();
 }
 
+// The names of path's extended attributes, following links; none where the
+// file system has none.
+Error ListXattrNames(const std::string& path, std::string* names) {
+  for (;;) {
+    const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+    if (size < 0) return errno == ENOTSUP ? Error() : Error::Path("listxattr", path, errno);
+    names->resize(static_cast<size_t>(size));
+    const ssize_t got = ::listxattr(path.c_str(), names->data(), names->size());
+    if (got >= 0) {
+      names->resize(static_cast<size_t>(got));
+      return Error();
+    }
+    if (errno != ERANGE) return Error::Path("listxattr", path, errno);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<treecopy::SourceTree> ContentsOf(const std::string& path, const struct stat& status) {
@@ -100,6 +119,30 @@ Error WriteThrough(const std::string& src, const std::string& dest, bool clone, 
   if (const int err = out.Close()) return Error::Path("close", dest, err);
   if (counters != nullptr) ++counters->files;
   return Error();
+}
+
+std::vector<Error> SetUserXattrs(const std::string& src, const std::string& dest) {
+  struct stat st;
+  if (::stat(dest.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  std::string names;
+  if (Error error = ListXattrNames(src, &names)) return {std::move(error)};
+  std::vector<Error> failed;
+  for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    const std::string name(names.c_str() + at);
+    if (!std::string_view(name).starts_with("user.")) continue;
+    std::string value(256, '\0');
+    ssize_t size;
+    while ((size = ::getxattr(src.c_str(), name.c_str(), value.data(), value.size())) < 0 && errno == ERANGE) {
+      value.resize(value.size() * 4);
+    }
+    if (size < 0 && errno == ENODATA) continue;  // removed since it was listed
+    if (size < 0) {
+      failed.push_back(Error::Path("getxattr", src, errno).About("getxattr", src, name));
+    } else if (::setxattr(dest.c_str(), name.c_str(), value.data(), static_cast<size_t>(size), 0) != 0) {
+      failed.push_back(Error::Path("setxattr", dest, errno).About("setxattr", dest, name));
+    }
+  }
+  return failed;
 }
 
 }  // namespace treecopy_cli

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "treecopy/treecopy.h"
 
@@ -23,5 +24,12 @@ std::shared_ptr<treecopy::SourceTree> ContentsOf(const std::string& path, const 
 // clone: the bytes must be shared (--reflink=always), which a pipe or a
 // device refuses, as cp finds.
 treecopy::Error WriteThrough(const std::string& src, const std::string& dest, bool clone, treecopy::Progress* counters);
+
+// Sets the user.* attributes of src on dest, when it is a pipe or device
+// written through, for --preserve=xattr: the kernel keeps such names to
+// files and directories, so each there fails, as cp's attempt fails; every
+// failure is returned. Other names (a device's labels are the system's)
+// are never set on it.
+std::vector<treecopy::Error> SetUserXattrs(const std::string& src, const std::string& dest);
 
 }  // namespace treecopy_cli

@@ -90,6 +90,12 @@ ROWS = [
     dict(setup=READ_ONLY_DEST, cmd="{cp} src dest", user=USER),
     # a pipe or a device named as the destination is written through
     dict(setup="printf bytes > f; mkfifo p", cmd="timeout 10 cat p > out & {cp} f p; s=$?; wait; exit $s"),
+    # user.* attributes asked for by name, which a pipe cannot hold: each
+    # fails, as in cp (whose line names the attribute twice)
+    dict(setup=XATTR + "; python3 -c \"import os; os.setxattr('f', 'user.j', b'v')\"; mkfifo p",
+         cmd="timeout 10 cat p > out & {cp} --preserve=xattr f p; s=$?; wait; exit $s",
+         expect=expect(1, [r"treecopy: setting attribute 'user\.[jk]' for 'p': Operation not permitted"] * 2,
+                       {"out": want("file", data=b"v"), "p": want("fifo")})),
     # /dev/null, with a node of our own mounted over it (nothing leaves the
     # namespace, and the mount point cannot be removed or renamed over)
     dict(setup="printf bytes > f; mknod null c 1 3",
@@ -183,6 +189,7 @@ ROWS = [
     dict(setup="printf f > f; ln -s f l", cmd="{cp} --remove-destination f l"),
     dict(setup="mkdir s d; ln -s x s/l; printf keep > d/l", cmd="{cp} --attributes-only -r -T s d"),
     dict(setup="mkdir s d; mkfifo s/p; printf keep > d/p", cmd="{cp} --attributes-only -r -T s d"),
+    dict(setup="mkdir s d; ln -s x s/l; ln -s x d/l; mkfifo s/p d/p", cmd="{cp} -a -l --attributes-only s/. d"),
     dict(setup="mkdir src; printf b > src/b", cmd="{cp} -rs src dst"),
     # the destination named on the command line is a link: written through,
     # or refused when it leads nowhere

@@ -828,7 +828,8 @@ def judge(case, w, before, cp, tc, future):
         p = canon(before, w, top)
         e, t, c = before.get(p), tc.rec.get(p), cp.rec.get(p)
         if (e is not None and e.kind in ("fifo", "char", "block") and t is not None and c is not None
-                and t.kind == c.kind == e.kind and (t.mode, t.uid, t.gid, t.mtime) == (e.mode, e.uid, e.gid, e.mtime)):
+                and t.kind == c.kind == e.kind and (t.mode, t.uid, t.gid) == (e.mode, e.uid, e.gid)
+                and (t.mtime == e.mtime or t.mtime >= tc.t0 - 5 * 10**9)):  # (writing into a pipe sets it)
             t.mode, t.uid, t.gid, t.mtime, t.atime = c.mode, c.uid, c.gid, c.mtime, c.atime
             notes.append(f"{p!r}: a {e.kind} named as the destination, its attributes left by treecopy")
     # an existing top destination directory the user may fill but not
@@ -868,6 +869,27 @@ def judge(case, w, before, cp, tc, future):
             names = quoted_names(line)
             if names:
                 excused.add(canon(before, w, names[0]))
+    # cp 9.1 renames the backup of an entry below a top to that entry's
+    # path within the destination directory, taken from the working
+    # directory (fixed in 9.2): it fails where nothing stands there, or puts
+    # the backup into what does (the source)
+    for src, top in real:
+        for p, e in before.items():
+            if not below(p, top) or e.kind == "dir":
+                continue
+            if not any(x not in before and x.startswith(p) and backup.fullmatch(x[len(p):]) for x in tc.rec):
+                continue
+            tails = [p.split("/", i)[i] for i in range(1, p.count("/") + 1)]
+            misplaced = {x for x in set(cp.rec) - set(before) - set(tc.rec)
+                         for q in tails if x.startswith(q) and backup.fullmatch(x[len(q):])}
+            failed = any(re.fullmatch(r"treecopy: cannot create regular file (.*): File exists", l) and
+                         any(canon(before, w, n) == p for n in quoted_names(l)) for l in cp_lines)
+            if misplaced or failed:
+                with_backups(p)
+                excused.update(misplaced)
+                excused.update(q for q in tails if q in before and q not in cp.rec and
+                               any(x.startswith(q) for x in misplaced))  # (renamed away)
+                notes.append(f"{p!r}: its backup put elsewhere by cp 9.1")
     # the records, the excused paths left out
     crec = {p: e for p, e in cp.rec.items() if not under(p, excused)}
     trec = {p: e for p, e in tc.rec.items() if not under(p, excused)}
@@ -926,8 +948,12 @@ def judge(case, w, before, cp, tc, future):
         return (case.none_fail() and re.fullmatch(r"treecopy: not replacing (.*)", line) is not None and
                 any(canon(before, w, n) in before for n in quoted_names(line)))
 
-    ce = lines_of(as_treecopy(cp.err))
     te = lines_of(tc.err)
+    # cp 9.1 names the attribute twice where treecopy names the file
+    refused = {m.group(1): l for l in te
+               if (m := re.fullmatch(r"treecopy: setting attribute ('[^']*') for .*: Operation not permitted", l))}
+    ce = [refused.get(m.group(1), l) if (m := re.fullmatch(r"treecopy: setting attribute ('[^']*') for \1: (.*)", l))
+          else l for l in lines_of(as_treecopy(cp.err))]
     ce_left = [l for l in ce if not (excused_line(l) or kept_top_line(l))]
     te_left = [l for l in te if not (excused_line(l) or sgid_warning(l) or none_fail_line(l) or kept_top_line(l))]
     if ce_left != te_left:

@@ -24,10 +24,11 @@ bool InCurrentDirectory(const std::string& dest, At at) {
 
 // What stands where a hard link goes and is replaced by it, as cp replaces
 // it: anything but a directory when the source is no regular file (or -f
-// asks), a file of more names when names are kept together.
+// asks), a file of more names when names are kept together. With
+// attributes only, nothing is replaced unless -f asks.
 bool ReplacedByLink(const FileStatus& status, const CallOptions& options, const Walk& walk) {
   struct stat there;
-  if (!options.existing.replace ||
+  if (!NewEntryReplaces(options) ||
       RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &there, AT_SYMLINK_NOFOLLOW); }) != 0 ||
       S_ISDIR(there.st_mode)) {
     return false;
