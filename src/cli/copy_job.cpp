@@ -265,6 +265,9 @@ void ReportEntry(Run& run, const JobNames& names, const std::string& top_backup,
                  const treecopy::EntryReport& r) {
   const CommandLine& line = run.line;
   Report& report = run.report;
+  // A file left as it was shows only under --debug (nearly every file of a
+  // re-run: no names are built for it).
+  if (r.what == Done::Unchanged && r.backup.empty() && !line.debug) return;
   if (r.what == Done::Removed) {
     report.Removed(names.Dest(r.dest), line.verbose || line.dry_run);
     return;
@@ -492,8 +495,13 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& to
   o.existing.remove_unwritable = line.force && line.existing != Existing::kSkip;
   o.existing.keep_top = KeepsVolumeRoot(line, job);
   o.existing.refuse_dir_links = !line.keep_directory_symlink;
-  // As cp; a mirror replaces the link, as rsync does.
-  o.existing.refuse_links_to_source = !line.delete_extra;
+  // As cp: where links are followed (with -H, a pipe, socket or device
+  // named on the command line), one is made only where nothing stands,
+  // unless asked to remove what does.
+  const bool named_node = line.follow == FollowLinks::kNamedOnly && !S_ISDIR(job.status.st_mode);
+  o.existing.nodes_replace =
+      !(line.follow == FollowLinks::kAlways || named_node) || line.remove_destination || line.delete_extra;
+  o.existing.links_to_source = LinksToSource(line);
   o.Sync = line.fsync;
   o.made = line.hard_link       ? treecopy::Made::HardLinks
            : line.symbolic_link ? treecopy::Made::SymbolicLinks

@@ -121,12 +121,12 @@ bool BackupIsSource(const CommandLine& line, const struct stat& src_st, const st
 }
 
 // Whether what stands at dest (st, not followed) is a link that leads to
-// the source file, which cp refuses before -u or -i decide (-n leaves it);
-// a backup, a removal first or a link made there is fine.
+// the source, which cp refuses (LinksToSource) before -u or -i decide.
 bool LinkToSource(const CommandLine& line, const struct stat& st, const struct stat& src_st, const std::string& dest) {
-  if (!S_ISLNK(st.st_mode) || !S_ISREG(src_st.st_mode) || line.delete_extra || line.symbolic_link || line.hard_link ||
-      line.backup != Backup::kNone || line.remove_destination || line.existing == Existing::kSkip ||
-      line.update == Update::kNone) {
+  using LinkToSource = treecopy::AtTheDestination::LinkToSource;
+  const LinkToSource refused = LinksToSource(line);
+  if (!S_ISLNK(st.st_mode) || S_ISDIR(src_st.st_mode) || S_ISLNK(src_st.st_mode) ||
+      refused == LinkToSource::Replaced || (!S_ISREG(src_st.st_mode) && refused != LinkToSource::AnyRefused)) {
     return false;
   }
   struct stat end;
@@ -134,6 +134,15 @@ bool LinkToSource(const CommandLine& line, const struct stat& st, const struct s
 }
 
 }  // namespace
+
+treecopy::AtTheDestination::LinkToSource LinksToSource(const CommandLine& line) {
+  using LinkToSource = treecopy::AtTheDestination::LinkToSource;
+  if (line.delete_extra || line.symbolic_link || line.hard_link || line.backup != Backup::kNone ||
+      line.remove_destination || line.existing == Existing::kSkip || line.update == Update::kNone) {
+    return LinkToSource::Replaced;
+  }
+  return line.follow == FollowLinks::kAlways ? LinkToSource::FileRefused : LinkToSource::AnyRefused;
+}
 
 Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct stat& src_st, const std::string& src,
                           const std::string& dest, const std::string& shown) {

@@ -9,6 +9,7 @@
 #include "src/cli/command_line.h"
 #include "src/cli/report.h"
 #include "treecopy/error.h"
+#include "treecopy/options.h"
 
 namespace treecopy_cli {
 
@@ -27,6 +28,14 @@ bool DecidesOverwrites(const CommandLine& line);
 // directory there: nothing to decide.
 Overwrite BeforeOverwrite(const CommandLine& line, Report& report, const struct stat& src_st, const std::string& src,
                           const std::string& dest, const std::string& shown);
+
+// What cp makes of a link in the tree that leads to the source itself:
+// "are the same file" for a file, and, where links in the tree are never
+// followed, for a pipe, socket, device or directory too; replaced (or, for
+// a directory, "cannot overwrite non-directory") where the command line
+// backs it up, removes it first, makes links, leaves what exists or
+// mirrors.
+treecopy::AtTheDestination::LinkToSource LinksToSource(const CommandLine& line);
 
 // The name cp's backup control gives dest's backup ("" without backups).
 std::string BackupName(const CommandLine& line, const std::string& dest);

@@ -189,7 +189,17 @@ ROWS = [
     dict(setup="printf f > f; ln -s f l", cmd="{cp} --remove-destination f l"),
     dict(setup="mkdir s d; ln -s x s/l; printf keep > d/l", cmd="{cp} --attributes-only -r -T s d"),
     dict(setup="mkdir s d; mkfifo s/p; printf keep > d/p", cmd="{cp} --attributes-only -r -T s d"),
-    dict(setup="mkdir s d; ln -s x s/l; ln -s x d/l; mkfifo s/p d/p", cmd="{cp} -a -l --attributes-only s/. d"),
+    # where links are followed, a pipe or device is made only where nothing
+    # stands: the file there stays
+    *[dict(setup=f"mkdir -p s d/s; {make.format('s/n')}; printf keep > d/s/n", cmd="{cp} -R -L s d")
+      for make in ("mkfifo {}", "mknod {} c 1 3")],
+    dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H p x"),
+    dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H --remove-destination p x"),
+    # a link in the tree that leads to the source pipe, device or directory
+    *[dict(setup=f"mkdir -p s d/s; {make.format('s/n')}; ln -s ../../s/n d/s/n", cmd=f"{{cp}} {o} s d")
+      for make in ("mkfifo {}", "mknod {} c 1 3", "mkdir {}") for o in ("-a", "-R -L", "-a -b")],
+    *[dict(setup=f"mkdir s d; {make.format('s/n')}; {make.format('d/n')}", cmd="{cp} -a -l --attributes-only s/. d")
+      for make in ("ln -s x {}", "mkfifo {}")],
     dict(setup="mkdir src; printf b > src/b", cmd="{cp} -rs src dst"),
     # the destination named on the command line is a link: written through,
     # or refused when it leads nowhere

@@ -312,6 +312,13 @@ ROWS = [
         "unshare --mount --propagation private bash -ec "
         "'mount -o loop img d; {cp} -a --skip-unchanged s/. d; {cp} -av --skip-unchanged s/. d'",
         needs="mount", expect=expect(not_named=["->"])),
+    # another file system mounted below the destination, whose listing
+    # takes more than one read: every extra entry in it is found
+    row("mkdir -p s/m d/m; printf k > s/m/keep",
+        "unshare --mount --propagation private bash -ec 'mount -t ramfs r d/m; "
+        "for i in $(seq 2000); do : > d/m/an-extra-entry-with-a-long-name-$i; done; "
+        "{cp} -a --delete --skip-unchanged s/. d; ls -A d/m > left'",
+        needs="mount", expect=expect(0, [], {"left": want("file", data=b"keep\n")})),
     # as the owner, not root: a source file that may not be read, equal to
     # its copy by size and time, is never opened (only its mode is set)
     row("mkdir s d; printf data > s/f; printf data > d/f; chown -R 1000:1000 s d; chmod 000 s/f",

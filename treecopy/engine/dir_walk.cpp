@@ -21,7 +21,9 @@
 #include "treecopy/engine/dir_walk.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -34,11 +36,29 @@
 
 namespace treecopy::internal {
 
-UniqueFd OpenDestDirectory(At at, int flags) {
+UniqueFd OpenDestDirectory(At at, int flags, bool* same_mount) {
   auto open = [&](int extra) {
     return UniqueFd(
         RetryEintr([&] { return ::openat(at.fd, at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags | extra); }));
   };
+  if (same_mount != nullptr) {
+    *same_mount = false;
+    auto open_here = [&](int extra) {
+      open_how how{};
+      how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | static_cast<uint64_t>(flags | extra);
+      how.resolve = RESOLVE_NO_XDEV;
+      return UniqueFd(static_cast<int>(
+          RetryEintr([&] { return ::syscall(SYS_openat2, at.fd, at.name, &how, sizeof how); })));
+    };
+    UniqueFd fd = open_here(O_NOATIME);
+    if (!fd.valid() && errno == EPERM) fd = open_here(0);
+    if (fd.valid()) {
+      *same_mount = true;
+      return fd;
+    }
+    // Another mount, or a kernel without openat2: opened as any other.
+    if (errno != EXDEV && errno != ENOSYS) return fd;
+  }
   UniqueFd fd = open(O_NOATIME);
   if (!fd.valid() && errno == EPERM) fd = open(0);
   return fd;
@@ -243,8 +263,8 @@ bool LeftWhileListed(const std::string& src, const std::string& dest, const List
   const FileStatus entry = entries.Status(i);
   const uint32_t kind = entry.Mode() & S_IFMT;
   if (kind != 0 && kind != S_IFREG) return false;
-  const std::string entry_src = ChildPath(src, entry.Name());
-  const std::string entry_dest = ChildPath(dest, entry.Name());
+  std::string entry_src = ChildPath(src, entry.Name());
+  std::string entry_dest = ChildPath(dest, entry.Name());
   Walk entry_walk = EntryWalk(walk, fds, entry, entry_src, entry_dest);
   Note note;
   if (options.OnEntry) {
@@ -255,7 +275,7 @@ bool LeftWhileListed(const std::string& src, const std::string& dest, const List
   }
   if (!LeftAsIs(entry_src, entry_dest, options, entry_walk)) return false;
   Count(options, &Progress::entries_done);
-  Tell(options, note);
+  TellDone(options, note, std::move(entry_src), std::move(entry_dest));
   return true;
 }
 

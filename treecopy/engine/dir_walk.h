@@ -33,7 +33,10 @@ struct HeldDirs {
 // Listing it (a mirror's extra entries) should not move its access time,
 // which its last steps would then set again; only its owner and CAP_FOWNER
 // may ask for that.
-UniqueFd OpenDestDirectory(At at, int flags);
+// same_mount, when given: the directory is opened only where no mount
+// point lies between it and at.fd, and *same_mount says whether that held
+// (false: opened where it is all the same).
+UniqueFd OpenDestDirectory(At at, int flags, bool* same_mount = nullptr);
 
 // Copies the listed entries, concurrently where the options say so (fds:
 // the directories they are in).

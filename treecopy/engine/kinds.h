@@ -74,14 +74,15 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
 // RemoveExtraEntries finds them by the destination's path; a directory held
 // open finds them through dir_fd (FindExtraEntries, before its entries are
 // copied: what the copy makes is the source's) and removes them after
-// (RemoveFoundExtras).
+// (RemoveFoundExtras); whole_reads: its file system fills listing reads
+// (FillsListingReads).
 struct ExtraEntry {
   std::string name;
   bool is_dir = false;
 };
 std::vector<std::string> SortedNames(const Listing& entries);
 Error FindExtraEntries(int dir_fd, const std::string& dest, const std::vector<std::string>& source_names,
-                       const CallOptions& options, std::vector<ExtraEntry>* extra);
+                       const CallOptions& options, std::vector<ExtraEntry>* extra, bool whole_reads = false);
 Error RemoveFoundExtras(const std::string& dest, const std::vector<ExtraEntry>& extra, const CallOptions& options);
 Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>& source_names,
                          const CallOptions& options);

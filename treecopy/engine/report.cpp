@@ -22,20 +22,38 @@ EntryKind KindOf(uint32_t mode) {
   }
 }
 
-void Tell(const CallOptions& options, Note& note, const Error& error) {
-  if (!options.OnEntry) return;
+namespace {
+
+// The report of note's entry, its paths left for the caller to fill in.
+EntryReport ReportOf(const CallOptions& options, Note& note, const Error& error) {
   EntryReport report;
   report.what = error ? Done::Failed : note.what;
   report.why = error ? Why::None : note.why;
   report.kind = KindOf(note.mode);
-  report.src = *note.src;
-  report.dest = *note.dest;
   report.backup = note.backup;
   report.file_data = note.file_data;
   report.bytes = note.bytes;
   report.dry_run = options.DryRun;
   report.error = error;
   note.told = true;
+  return report;
+}
+
+}  // namespace
+
+void Tell(const CallOptions& options, Note& note, const Error& error) {
+  if (!options.OnEntry) return;
+  EntryReport report = ReportOf(options, note, error);
+  report.src = *note.src;
+  report.dest = *note.dest;
+  options.OnEntry(report);
+}
+
+void TellDone(const CallOptions& options, Note& note, std::string src, std::string dest) {
+  if (!options.OnEntry) return;
+  EntryReport report = ReportOf(options, note, Error());
+  report.src = std::move(src);
+  report.dest = std::move(dest);
   options.OnEntry(report);
 }
 

@@ -39,6 +39,9 @@ EntryKind KindOf(uint32_t mode);
 // Tells OnEntry, when set, what became of the entry note is about.
 void Tell(const CallOptions& options, Note& note, const Error& error = Error());
 
+// Tell for an entry that ended well, whose paths the caller is done with.
+void TellDone(const CallOptions& options, Note& note, std::string src, std::string dest);
+
 // Records what the copy did (or, in a dry run, would do) in note, if any.
 inline void Decide(Note* note, Done what, Why why = Why::None) {
   if (note == nullptr) return;

@@ -24,6 +24,7 @@ Walk EntryWalk(const Walk& dir_walk, const DirFds& fds, const FileStatus& entry,
   walk.dest_dir_made = fds.dest_made;
   walk.dest_dir_setgid = fds.dest_setgid;
   walk.dest_inherits_acl = fds.dest_inherits_acl;
+  walk.dest_dir_fills_reads = fds.dest_fills_reads;
   walk.unseen = fds.unseen;
   return walk;
 }

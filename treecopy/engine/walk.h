@@ -66,6 +66,8 @@ struct DirFds {
   // Has a default ACL, which what is made in it inherits (known only when
   // attributes are kept).
   bool dest_inherits_acl = false;
+  // Lies on a file system whose listing reads are filled (FillsListingReads).
+  bool dest_fills_reads = false;
   // With existing.remove_extra: set once an entry's status could not be
   // taken, so that the directory, not seen whole, is not pruned.
   std::atomic<bool>* unseen = nullptr;
@@ -97,6 +99,7 @@ struct Walk {
   bool dest_dir_made = false;      // the directory holding dest was made by this copy
   bool dest_dir_setgid = false;    // ... with a set-group-ID bit it took
   bool dest_inherits_acl = false;  // ... and gives what is made in it a default ACL
+  bool dest_dir_fills_reads = false;  // ... on a file system that fills listing reads
   // Set for a directory entry that its parent's walk is waiting on.
   Handoff* handoff = nullptr;
   // The entry's report, when the caller listens (a followed link's target

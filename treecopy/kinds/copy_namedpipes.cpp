@@ -77,6 +77,27 @@ bool SameDeviceThere(At at, const FileStatus& status) {
          (st.st_mode & S_IFMT) == (want->st_mode & S_IFMT) && st.st_rdev == want->st_rdev;
 }
 
+// Whether what stands at `at` is a link that leads to the source itself,
+// which existing.links_to_source refuses.
+bool LinkToSourceThere(At at, const FileStatus& status, const CallOptions& options) {
+  struct stat st, end;
+  const struct stat* src = status.Sys();
+  return options.existing.links_to_source == AtTheDestination::LinkToSource::AnyRefused && src != nullptr &&
+         RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 && S_ISLNK(st.st_mode) &&
+         RetryEintr([&] { return ::fstatat(at.fd, at.name, &end, 0); }) == 0 && end.st_dev == src->st_dev &&
+         end.st_ino == src->st_ino;
+}
+
+// Whether a pipe, socket or device made replaces what stands at `at`
+// (existing.nodes_replace).
+bool NodeReplaces(At at, const CallOptions& options) {
+  struct stat st;
+  return options.existing.nodes_replace ||
+         (options.keep.names != HardLinks::Separate &&
+          RetryEintr([&] { return ::fstatat(at.fd, at.name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+          !S_ISDIR(st.st_mode) && st.st_nlink > 1);
+}
+
 Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEntry source, const CallOptions& options,
                        const Walk& walk) {
   Error error = MakeNamedPipe(walk.dest_at, dest, source.status);
@@ -88,8 +109,10 @@ Error MakeResolvedPipe(const std::string& src, const std::string& dest, SourceEn
   if (left) {
     error = Error();
     done = Done::Unchanged;
-  } else if (error && error.errnum() == EEXIST && NewEntryReplaces(options)) {
-    if (SameDeviceThere(walk.dest_at, source.status)) {
+  } else if (error && error.errnum() == EEXIST && NewEntryReplaces(options) && NodeReplaces(walk.dest_at, options)) {
+    if (LinkToSourceThere(walk.dest_at, source.status, options)) {
+      error = SameFileError(src, dest);
+    } else if (SameDeviceThere(walk.dest_at, source.status)) {
       error = Error();
       done = Done::Unchanged;
     } else if (int failed = 0; ClearTheWay(walk.dest_at, dest, options, &failed)) {

@@ -114,8 +114,10 @@ struct DestDir {
   bool holds_no_xattrs = false;
   // Made by this copy with its parent's set-group-ID bit (TakenSetGid).
   mode_t taken_setgid = 0;
-  // A mirror's directory found already there, opened where it stood.
+  // A mirror's directory found already there, opened where it stood ...
   UniqueFd found;
+  // ... on the mount of its parent, whose listing reads are filled.
+  bool found_fills_reads = false;
 };
 
 // What attributes the destination directory holds, when they are kept: a
@@ -155,6 +157,16 @@ bool KeepsTop(const std::string& dest, const CallOptions& options, const Walk& w
   return RetryEintr([&] { return ::stat(dest.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether the link at the destination leads to the source directory
+// itself, which existing.links_to_source refuses as the same file.
+bool LeadsToSourceDir(const Walk& walk, const CallOptions& options) {
+  struct stat end, source;
+  return options.existing.links_to_source == AtTheDestination::LinkToSource::AnyRefused &&
+         RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &end, 0); }) == 0 &&
+         RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &source, 0); }) == 0 &&
+         end.st_dev == source.st_dev && end.st_ino == source.st_ino;
+}
+
 // Below the top, what stands where a directory goes and is none: with
 // existing.remove_extra removed (a mirror takes the source's kind; a link
 // to a directory too, unless links to directories are copied into; never a
@@ -182,6 +194,7 @@ Error ClearForDirectory(const std::string& src, const std::string& dest, const C
     return Error();
   }
   if (options.existing.refuse_dir_links && S_ISLNK(st.st_mode)) {
+    if (LeadsToSourceDir(walk, options)) return SameFileError(src, dest);
     return Error::Path("mkdir", dest, EEXIST).About("overwrite-nondir", dest, src);
   }
   return Error();
@@ -190,20 +203,32 @@ Error ClearForDirectory(const std::string& src, const std::string& dest, const C
 // In a mirror, where the library's own control decides modes and no hook
 // is asked: opens a directory already standing at the destination (never
 // through a link). One call where a status and an open would be two.
-bool OpenFoundDirectory(const CallOptions& options, const Walk& walk, UniqueFd* fd) {
+bool OpenFoundDirectory(const CallOptions& options, const Walk& walk, DestDir* out) {
   if (!options.existing.remove_extra || options.OnDirExists || walk.dest_at.fd == AT_FDCWD ||
       OwnControlAddedBits(options.PermissionControl) == nullptr) {
     return false;
   }
-  *fd = OpenDestDirectory(walk.dest_at, O_NOFOLLOW);
-  return fd->valid();
+  out->found = OpenDestDirectory(walk.dest_at, O_NOFOLLOW, walk.dest_dir_fills_reads ? &out->found_fills_reads : nullptr);
+  return out->found.valid();
+}
+
+// Whether the destination directory held open lies on a file system whose
+// listing reads are filled, so that its extra entries are found without the
+// last, empty read: known from its parent for one found on the same mount;
+// asked of the top.
+bool DestFillsReads(const Walk& walk, const DestDir& out, const HeldDirs& held) {
+  if (out.done == Done::Merged && out.found_fills_reads) return true;
+  struct stat st;
+  return walk.dest_at.fd == AT_FDCWD && held.dest_dir.valid() &&
+         RetryEintr([&] { return ::fstat(held.dest_dir.get(), &st); }) == 0 &&
+         FillsListingReads(held.dest_dir.get(), st.st_dev);
 }
 
 // Makes (or finds) the destination directory and settles its final mode.
 Error PrepareDestination(const std::string& src, const std::string& dest, const FileStatus& status,
                          const CallOptions& options, const Walk& walk, DestDir* out) {
   bool cleared = false;
-  bool found_dir = OpenFoundDirectory(options, walk, &out->found);
+  bool found_dir = OpenFoundDirectory(options, walk, out);
   if (!found_dir) {
     if (Error error = ClearForDirectory(src, dest, options, walk, &cleared, &found_dir)) return error;
   }
@@ -424,8 +449,12 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   HeldDirs held;
   held.fds.dest_made = out.made;
   if (options.existing.remove_extra) held.fds.unseen = &unseen;
+  const bool found_held = out.done == Done::Merged && out.found.valid();
   if (!entries.empty()) held.Hold(source, walk, call, out.done == Done::Merged ? std::move(out.found) : UniqueFd());
   out.found.Close();
+  if (options.existing.remove_extra && (found_held || walk.dest_at.fd == AT_FDCWD)) {
+    held.fds.dest_fills_reads = DestFillsReads(walk, out, held);
+  }
   // What is made in a directory that took a set-group-ID bit gets its group,
   // not the copier's.
   if (out.made && (options.PreserveOwner || options.keep.inherited_setgid)) {
@@ -441,7 +470,7 @@ Task<Error> dcopy(const std::string& src, const std::string& dest, const FileSta
   const bool found_extra = options.existing.remove_extra && held.dest_dir.valid();
   if (options.existing.remove_extra) source_names = SortedNames(entries);
   if (found_extra) {
-    pruned = FindExtraEntries(held.dest_dir.get(), dest, source_names, options, &extra);
+    pruned = FindExtraEntries(held.dest_dir.get(), dest, source_names, options, &extra, held.fds.dest_fills_reads);
     source_names = {};
   }
   result = co_await CopyEntries(src, dest, entries, options, walk, held.fds);

@@ -22,7 +22,7 @@ std::vector<std::string> SortedNames(const Listing& entries) {
 }
 
 Error FindExtraEntries(int dir_fd, const std::string& dest, const std::vector<std::string>& source_names,
-                       const CallOptions& options, std::vector<ExtraEntry>* extra) {
+                       const CallOptions& options, std::vector<ExtraEntry>* extra, bool whole_reads) {
   const int err = ForEachName(dir_fd, [&](const char* name, unsigned char type) {
     if (std::binary_search(source_names.begin(), source_names.end(), std::string_view(name))) return 0;
     bool is_dir = type == DT_DIR;
@@ -34,7 +34,7 @@ Error FindExtraEntries(int dir_fd, const std::string& dest, const std::vector<st
     }
     extra->push_back(ExtraEntry{name, is_dir});
     return 0;
-  });
+  }, whole_reads);
   return err == 0 ? Error() : Error::Path("readdirent", dest, err);
 }
 

@@ -103,7 +103,8 @@ class DestinationOpener {
         return Opened();
       }
       if (IsTheSource(file_, st) ||
-          (S_ISLNK(st.st_mode) && options_.existing.refuse_links_to_source && LeadsToSource()))
+          (S_ISLNK(st.st_mode) && options_.existing.links_to_source != AtTheDestination::LinkToSource::Replaced &&
+           LeadsToSource()))
         return SameFile();
       if (S_ISREG(st.st_mode) && options_.existing.by_rename && !options_.data.attributes_only) {
         return OpenTemporary();

@@ -156,6 +156,10 @@ struct AtTheDestination {
   // through a link at its destination, nor into a pipe, socket or device,
   // and never onto the source itself.
   bool replace = false;
+  // ... a pipe, socket or device included; without it, one of those is
+  // made only where nothing stands, or where a file of more names stands
+  // and names are kept together (otherwise "File exists").
+  bool nodes_replace = true;
   // A regular file at the destination that cannot be opened for writing
   // (EACCES, EPERM, ETXTBSY) is removed and made anew, once.
   bool remove_unwritable = false;
@@ -171,10 +175,12 @@ struct AtTheDestination {
   // that directory's copy ("cannot overwrite non-directory") instead of
   // being copied into.
   bool refuse_dir_links = false;
-  // A link (below the top) where a regular file goes that leads to the
-  // source file itself fails that entry ("are the same file") instead of
-  // being replaced.
-  bool refuse_links_to_source = false;
+  // A link (below the top) that leads to the source itself, where the
+  // source's copy goes: replaced as any link (Replaced), or that entry
+  // fails ("are the same file") for a regular file (FileRefused), or for a
+  // file, pipe, socket or device (AnyRefused).
+  enum class LinkToSource { Replaced, FileRefused, AnyRefused };
+  LinkToSource links_to_source = LinkToSource::Replaced;
   // After a directory's entries are copied, what its destination holds
   // that the source directory does not is removed (a mirror), except what
   // keep_extra answers true for. The top destination's own entries too.
