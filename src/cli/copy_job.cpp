@@ -14,6 +14,7 @@
 #include "src/cli/quote.h"
 #include "src/cli/signals.h"
 #include "src/cli/special_files.h"
+#include "treecopy/path.h"
 
 namespace treecopy_cli {
 
@@ -100,6 +101,14 @@ bool LeftByUpdate(const struct stat& st, const std::string& dest) {
 bool IsTheSourceItself(const struct stat& st, const std::string& dest) {
   struct stat there;
   return ::lstat(dest.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+}
+
+// Whether src and dest name one directory entry (not only one file).
+bool SameEntry(const std::string& src, const std::string& dest) {
+  auto last = [](const std::string& path) { return std::string_view(path).substr(path.rfind('/') + 1); };
+  struct stat a, b;
+  return last(src) == last(dest) && ::stat(treecopy::ParentPath(src).c_str(), &a) == 0 &&
+         ::stat(treecopy::ParentPath(dest).c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // dest made a hard link to first, in place of what stands there.
@@ -202,8 +211,14 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
         return Handled();
     }
   }
-  // The source itself at dest: refused by the copy before anything is asked.
-  if (!is_dir && status.Sys() != nullptr && DecidesOverwrites(run.line) && !IsTheSourceItself(*status.Sys(), dest)) {
+  // The source itself at dest: refused by the copy before anything is
+  // asked, unless it is another name of the source that a backup or a
+  // removal first moves out of the way, as cp moves it.
+  const auto moved_aside = [&] {
+    return (run.line.backup != Backup::kNone || run.line.remove_destination) && !SameEntry(src, dest);
+  };
+  if (!is_dir && status.Sys() != nullptr && DecidesOverwrites(run.line) &&
+      (!IsTheSourceItself(*status.Sys(), dest) || moved_aside())) {
     Overwrite overwrite = BeforeOverwrite(run.line, run.report, *status.Sys(), names.Src(src), dest, names.Dest(dest));
     if (overwrite.error) {
       run.report.EntryFailed(names.Src(src), names.Dest(dest), overwrite.error);

@@ -195,6 +195,12 @@ ROWS = [
       for make in ("mkfifo {}", "mknod {} c 1 3")],
     dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H p x"),
     dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H --remove-destination p x"),
+    # another name of a hard-linked source file where a later name goes
+    *[dict(setup="mkdir -p s d/s; printf x > s/a; ln s/a s/b; ln s/b d/s/b", cmd=f"{{cp}} {o} s d")
+      for o in ("-a", "-a -b", "-a --remove-destination")],
+    # ... and of a file alone: moved aside first by a backup or a removal
+    *[dict(setup="mkdir -p s d/s; printf x > s/f; ln s/f d/s/f", cmd=f"{{cp}} {o} s d")
+      for o in ("-r -b", "-r --remove-destination", "-r -u")],
     # a link in the tree that leads to the source pipe, device or directory
     *[dict(setup=f"mkdir -p s d/s; {make.format('s/n')}; ln -s ../../s/n d/s/n", cmd=f"{{cp}} {o} s d")
       for make in ("mkfifo {}", "mknod {} c 1 3", "mkdir {}") for o in ("-a", "-R -L", "-a -b")],

@@ -27,9 +27,11 @@ bool FirstCopyStands(const HardLinkTable::Claim& claim) {
 // Makes dest a hard link to the first copy (claim.first_dest). *separate: it cannot be one (another
 // file system, too many links, not allowed), and the name is to be made as
 // an entry of its own. A destination name in the way that is not a
-// directory (a previous copy) is replaced.
-Error LinkToFirstCopy(const HardLinkTable::Claim& claim, const std::string& dest, const CallOptions& options,
-                      const Walk& walk, bool* separate) {
+// directory (a previous copy) is replaced; one that is another name of the
+// source (inode, at src) itself fails as the same file where
+// existing.links_to_source refuses links to it.
+Error LinkToFirstCopy(const HardLinkTable::Claim& claim, const std::string& src, const struct stat& inode,
+                      const std::string& dest, const CallOptions& options, const Walk& walk, bool* separate) {
   const std::string& first_dest = claim.first_dest;
   *separate = !FirstCopyStands(claim);
   if (*separate) return Error();
@@ -60,6 +62,10 @@ Error LinkToFirstCopy(const HardLinkTable::Claim& claim, const std::string& dest
     if (::lstat(first_dest.c_str(), &first) == 0 && first.st_dev == there.st_dev && first.st_ino == there.st_ino) {
       Decide(walk.note, Done::Unchanged);
       return Error();  // already the same file
+    }
+    if (there.st_dev == inode.st_dev && there.st_ino == inode.st_ino &&
+        options.existing.links_to_source != AtTheDestination::LinkToSource::Replaced) {
+      return SameFileError(src, dest);
     }
     // Written over by the link, as the first name's copy writes over what
     // stands there (which name comes first is the walk's to decide): not
@@ -134,7 +140,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   }
   bool separate = claim.what == HardLinkTable::Claim::kCopy;
   if (!separate) {
-    if (Error error = LinkToFirstCopy(claim, dest, options, walk, &separate)) co_return error;
+    if (Error error = LinkToFirstCopy(claim, src, inode, dest, options, walk, &separate)) co_return error;
   }
   if (!separate) {
     Count(options, &Progress::hard_links);

@@ -178,7 +178,9 @@ struct AtTheDestination {
   // A link (below the top) that leads to the source itself, where the
   // source's copy goes: replaced as any link (Replaced), or that entry
   // fails ("are the same file") for a regular file (FileRefused), or for a
-  // file, pipe, socket or device (AnyRefused).
+  // file, pipe, socket, device or directory (AnyRefused). Unless Replaced,
+  // another name of the source itself where a later name of a hard-linked
+  // source goes fails the same way.
   enum class LinkToSource { Replaced, FileRefused, AnyRefused };
   LinkToSource links_to_source = LinkToSource::Replaced;
   // After a directory's entries are copied, what its destination holds
