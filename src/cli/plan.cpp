@@ -381,9 +381,12 @@ std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job,
     if (missing && (line.dry_run || ::mkdir(dest.c_str(), 0700) != 0)) continue;
     mode_t mode = line.preserve.mode   ? st.st_mode & 07777
                   : line.default_modes ? 0777 & ~umask
-                                       : st.st_mode & 0777 & ~umask;
-    // A directory made inside a set-group-ID one keeps the bit it took.
-    if (missing && !line.preserve.mode && ::stat(dest.c_str(), &there) == 0) mode |= there.st_mode & S_ISGID;
+                                       : st.st_mode & 03777 & ~umask;
+    // A directory made inside a set-group-ID one keeps the bit it took,
+    // unless the mode kept has special bits of its own (then it is exact).
+    if (missing && (!line.preserve.mode || (st.st_mode & 07000) == 0) && ::stat(dest.c_str(), &there) == 0) {
+      mode |= there.st_mode & S_ISGID;
+    }
     if (missing && line.verbose) say(prefix + " -> " + dest);
     parents.push_back({dest, st, missing, mode});
   }

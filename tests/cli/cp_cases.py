@@ -249,6 +249,9 @@ ROWS = [
     dict(setup="mkdir -p a/b/c a/b/d e; touch a/b/c/foo a/b/d/foo; chmod 750 a",
          cmd="{cp} -p --parents a/b/c/foo e; chmod g-rx e/a e/a/b; {cp} -p --parents a/b/d/foo e"),
     dict(setup="mkdir -p a/b e; touch a/b/f; chmod 2775 e", cmd="umask 022; {cp} --parents a/b/f e"),
+    # ... with modes kept or not, from sources with special bits of their own
+    *[dict(setup=f"mkdir -p a/b e; touch a/b/f; chmod 2775 e; chmod {m} a/b", cmd=f"umask 022; {{cp}} {o} a/b/f e")
+      for m in ("755", "1755", "6755") for o in ("--parents -p", "--parents")],
     dict(setup="mkdir -p src/sub d; chmod 2775 d; printf x > src/sub/f", cmd="umask 022; {cp} -r src d"),
     dict(setup="mkdir -p src/sub d; chown 0:2000 d; chmod 2775 d; printf x > src/sub/f", cmd="{cp} -a src d"),
     # -u with hard links kept: a name left stands for its file
