@@ -211,6 +211,9 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
         return Handled();
     }
   }
+  // A link the walk follows: what it leads to is asked about in its turn
+  // (and one that leads nowhere fails before anything is decided).
+  if (S_ISLNK(status.Mode()) && FollowsLinks(run.line, false)) return answer;
   // The source itself at dest: refused by the copy before anything is
   // asked, unless it is another name of the source that a backup or a
   // removal first moves out of the way, as cp moves it.

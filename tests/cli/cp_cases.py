@@ -195,6 +195,11 @@ ROWS = [
       for make in ("mkfifo {}", "mknod {} c 1 3")],
     dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H p x"),
     dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H --remove-destination p x"),
+    # a link followed that leads nowhere fails before anything is decided
+    # (backed up, asked about, left as newer)
+    *[dict(setup="mkdir -p s d/s; ln -s nowhere s/x; printf old > d/s/x; printf keep > d/s/x~",
+           cmd=f"{{cp}} {o} s d", stdin=b"y\n")
+      for o in ("-r -L -b", "-r -L -u", "-r -L -i", "-a -L --backup=existing")],
     # another name of a hard-linked source file where a later name goes
     *[dict(setup="mkdir -p s d/s; printf x > s/a; ln s/a s/b; ln s/b d/s/b", cmd=f"{{cp}} {o} s d")
       for o in ("-a", "-a -b", "-a --remove-destination")],
