@@ -265,8 +265,9 @@ JobChecks::Result JobChecks::Check(CopyJob* job) const {
     job->refused_unless_left = text;
   }
   // A pipe or device named as the destination, or a descriptor behind
-  // /dev/stdout, takes the bytes as cp writes them; the node stays.
-  if (dest_resolves && bytes && !links && !line_.remove_destination &&
+  // /dev/stdout, takes the bytes as cp writes them; the node stays (unless
+  // removed or backed up first: then a file is made in its place).
+  if (dest_resolves && bytes && !links && !line_.remove_destination && line_.backup == Backup::kNone &&
       (S_ISCHR(d.st_mode) || S_ISBLK(d.st_mode) || S_ISFIFO(d.st_mode) ||
        (S_ISLNK(dl.st_mode) && LeadsThroughProc(dest)))) {
     job->write_through = true;

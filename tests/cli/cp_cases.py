@@ -90,6 +90,9 @@ ROWS = [
     dict(setup=READ_ONLY_DEST, cmd="{cp} src dest", user=USER),
     # a pipe or a device named as the destination is written through
     dict(setup="printf bytes > f; mkfifo p", cmd="timeout 10 cat p > out & {cp} f p; s=$?; wait; exit $s"),
+    # ... backed up first: a file is made in its place
+    *[dict(setup=f"printf bytes > f; {make}", cmd=f"{{cp}} {o} f p")
+      for make in ("mkfifo p", "mknod p c 1 3") for o in ("-b", "--backup=numbered")],
     # user.* attributes asked for by name, which a pipe cannot hold: each
     # fails, as in cp (whose line names the attribute twice)
     dict(setup=XATTR + "; python3 -c \"import os; os.setxattr('f', 'user.j', b'v')\"; mkfifo p",
