@@ -604,7 +604,27 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
       return true;
     }
   }
-  if (!S_ISDIR(job.status.st_mode) && !job.write_through && !job.backs_up_itself && DecidesOverwrites(line)) {
+  // A later name of a file whose first name -u left (in this or an earlier
+  // job) is linked to what was left, as cp links it; one whose first name
+  // was copied goes with its copy.
+  bool group_copies = false;
+  if (!S_ISDIR(job.status.st_mode) && !job.write_through && InUpdatedGroup(line, job.status)) {
+    std::string first;
+    switch (run.updated_groups.Meet(job.status, job.dest, LeftByUpdate(job.status, job.dest), &first)) {
+      case UpdatedGroups::Then::kDecide:
+        break;
+      case UpdatedGroups::Then::kCopy:
+        group_copies = true;
+        break;
+      case UpdatedGroups::Then::kLink:
+        if (Error error = line.dry_run ? Error() : LinkInPlace(first, job.dest)) {
+          run.report.EntryFailed(job.src, job.dest, error);
+        }
+        return true;
+    }
+  }
+  if (!S_ISDIR(job.status.st_mode) && !job.write_through && !job.backs_up_itself && !group_copies &&
+      DecidesOverwrites(line)) {
     // What is refused unless left is not backed up or removed first.
     CommandLine deciding = line;
     if (!job.refused_unless_left.empty()) {

@@ -198,6 +198,10 @@ ROWS = [
       for make in ("mkfifo {}", "mknod {} c 1 3")],
     dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H p x"),
     dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H --remove-destination p x"),
+    # -u and a hard-linked source named twice: the later name goes with what
+    # became of the first (left: linked to what was left)
+    *[dict(setup="mkdir -p s/g d/g; printf src > s/x; ln s/x s/g/h; printf newer > d/g/h; touch -d 2001-01-01 s/x",
+           cmd=f"{{cp}} -a -u {order} d") for order in ("s/g s/x", "s/x s/g")],
     # a link followed that leads nowhere fails before anything is decided
     # (backed up, asked about, left as newer)
     *[dict(setup="mkdir -p s d/s; ln -s nowhere s/x; printf old > d/s/x; printf keep > d/s/x~",
