@@ -574,6 +574,31 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& to
   return o;
 }
 
+namespace {
+
+// A later name of a file whose first name -u left (in this or an earlier
+// job) is linked to what was left, as cp links it: true, done. *copied: its
+// first name was copied, and it goes with its copy (-u is not asked).
+bool SettledByGroup(Run& run, const CopyJob& job, bool* copied) {
+  if (S_ISDIR(job.status.st_mode) || job.write_through || !InUpdatedGroup(run.line, job.status)) return false;
+  std::string first;
+  switch (run.updated_groups.Meet(job.status, job.dest, LeftByUpdate(job.status, job.dest), &first)) {
+    case UpdatedGroups::Then::kDecide:
+      return false;
+    case UpdatedGroups::Then::kCopy:
+      *copied = true;
+      return false;
+    case UpdatedGroups::Then::kLink:
+      if (Error error = run.line.dry_run ? Error() : LinkInPlace(first, job.dest)) {
+        run.report.EntryFailed(job.src, job.dest, error);
+      }
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CopyOne(Run& run, const CopyJob& named_job) {
   const CommandLine& line = run.line;
   CopyJob job = named_job;
@@ -604,25 +629,8 @@ bool CopyOne(Run& run, const CopyJob& named_job) {
       return true;
     }
   }
-  // A later name of a file whose first name -u left (in this or an earlier
-  // job) is linked to what was left, as cp links it; one whose first name
-  // was copied goes with its copy.
   bool group_copies = false;
-  if (!S_ISDIR(job.status.st_mode) && !job.write_through && InUpdatedGroup(line, job.status)) {
-    std::string first;
-    switch (run.updated_groups.Meet(job.status, job.dest, LeftByUpdate(job.status, job.dest), &first)) {
-      case UpdatedGroups::Then::kDecide:
-        break;
-      case UpdatedGroups::Then::kCopy:
-        group_copies = true;
-        break;
-      case UpdatedGroups::Then::kLink:
-        if (Error error = line.dry_run ? Error() : LinkInPlace(first, job.dest)) {
-          run.report.EntryFailed(job.src, job.dest, error);
-        }
-        return true;
-    }
-  }
+  if (SettledByGroup(run, job, &group_copies)) return true;
   if (!S_ISDIR(job.status.st_mode) && !job.write_through && !job.backs_up_itself && !group_copies &&
       DecidesOverwrites(line)) {
     // What is refused unless left is not backed up or removed first.

@@ -208,7 +208,8 @@ bool OpenFoundDirectory(const CallOptions& options, const Walk& walk, DestDir* o
       OwnControlAddedBits(options.PermissionControl) == nullptr) {
     return false;
   }
-  out->found = OpenDestDirectory(walk.dest_at, O_NOFOLLOW, walk.dest_dir_fills_reads ? &out->found_fills_reads : nullptr);
+  bool* same_mount = walk.dest_dir_fills_reads ? &out->found_fills_reads : nullptr;
+  out->found = OpenDestDirectory(walk.dest_at, O_NOFOLLOW, same_mount);
   return out->found.valid();
 }
 
