@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -389,10 +390,29 @@ std::vector<MadeParent> MakeParents(const CommandLine& line, const CopyJob& job,
       mode |= there.st_mode & S_ISGID;
     }
     if (missing && line.verbose) say(prefix + " -> " + dest);
-    parents.push_back({dest, st, missing, mode});
+    parents.push_back({dest, prefix, st, missing, mode});
   }
   return parents;
 }
+
+namespace {
+
+// The access and default ACLs of the directory src given to dest, or
+// taken from it where src has none (one dest inherited), as cp gives a
+// parent its mode. Best effort, as the rest of a parent's attributes.
+void CopyAcls(const std::string& src, const std::string& dest) {
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    char value[4096];
+    const ssize_t size = ::getxattr(src.c_str(), name, value, sizeof value);
+    if (size >= 0) {
+      (void)::setxattr(dest.c_str(), name, value, static_cast<size_t>(size), 0);
+    } else if (errno == ENODATA) {
+      (void)::removexattr(dest.c_str(), name);
+    }
+  }
+}
+
+}  // namespace
 
 void FinishParents(const CommandLine& line, const std::vector<MadeParent>& parents) {
   // Deepest first: a parent's times are not moved by what is set below it.
@@ -406,6 +426,7 @@ void FinishParents(const CommandLine& line, const std::vector<MadeParent>& paren
       (void)::lchown(it->dest.c_str(), static_cast<uid_t>(-1), src.st_gid);
     }
     if (line.preserve.mode || it->made) (void)::chmod(it->dest.c_str(), it->mode);
+    if (line.preserve.mode) CopyAcls(it->source_path, it->dest);
   }
 }
 

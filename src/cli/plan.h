@@ -89,6 +89,7 @@ class JobChecks {
 // its mode in any case) once the job's copy has filled them.
 struct MadeParent {
   std::string dest;
+  std::string source_path;
   struct stat source;
   bool made = false;
   mode_t mode = 0;  // the mode it ends with

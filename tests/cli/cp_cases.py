@@ -261,6 +261,15 @@ ROWS = [
     dict(setup="mkdir -p a/b/c a/b/d e; touch a/b/c/foo a/b/d/foo; chmod 750 a",
          cmd="{cp} -p --parents a/b/c/foo e; chmod g-rx e/a e/a/b; {cp} -p --parents a/b/d/foo e"),
     dict(setup="mkdir -p a/b e; touch a/b/f; chmod 2775 e", cmd="umask 022; {cp} --parents a/b/f e"),
+    # what a top source makes in a directory with a default ACL: with the
+    # mode kept, the source's ACLs alone (none), as below the top
+    *[dict(setup=f"printf x > f; mkdir s; mkfifo p; mkdir d; setfacl -d -m u:1234:rwx d", cmd=f"{{cp}} {o} d/")
+      for o in ("-p f", "-a s", "-a p", "-r f")],
+    # --parents: the ACLs (part of the mode) of the parents made kept with
+    # -p, or the default ACL one took from where it was made dropped
+    *[dict(setup=f"mkdir -p s/a d; printf x > s/a/f; {acl}", cmd=f"{{cp}} {o} s/a/f d")
+      for acl in ("setfacl -m u:1234:rwx s/a; setfacl -d -m u:1234:rx s/a", "setfacl -d -m u:1234:rwx d")
+      for o in ("--parents -p", "--parents")],
     # ... with modes kept or not, from sources with special bits of their own
     *[dict(setup=f"mkdir -p a/b e; touch a/b/f; chmod 2775 e; chmod {m} a/b", cmd=f"umask 022; {{cp}} {o} a/b/f e")
       for m in ("755", "1755", "6755") for o in ("--parents -p", "--parents")],

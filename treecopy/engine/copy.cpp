@@ -18,6 +18,7 @@
 #include "treecopy/engine/call.h"
 #include "treecopy/engine/kinds.h"
 #include "treecopy/engine/walk.h"
+#include "treecopy/metadata/xattrs.h"
 #include "treecopy/path.h"
 #include "treecopy/runtime/cancel_context.h"
 #include "treecopy/runtime/descriptor_budget.h"
@@ -150,6 +151,12 @@ Job RunTop(const std::string& src, const std::string& dest, const FileStatus& st
   Walk walk;
   walk.src_at = At{AT_FDCWD, src.c_str()};
   walk.dest_at = At{AT_FDCWD, dest.c_str()};
+  // What the top makes in a directory with a default ACL inherits it: kept
+  // attributes then drop what the source lacks, as below the top.
+  if (options.keep.attributes != ExtendedAttributes::None) {
+    const std::string parent = ParentPath(dest);
+    walk.dest_inherits_acl = HasDefaultAcl(XattrPlace{-1, &parent, true});
+  }
   try {
     *result = co_await switchboard(src, dest, status, options, walk);
   } catch (...) {
