@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -103,6 +105,20 @@ bool IsTheSourceItself(const struct stat& st, const std::string& dest) {
   return ::lstat(dest.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
 }
 
+// Whether the directory src, links on its way resolved, lies inside the
+// job's top destination: with links followed everywhere, a link can lead
+// the walk into what it is making, and copying that into itself would
+// never end.
+bool InsideDestination(const CopyJob& job, const std::string& src) {
+  auto real = [](const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+  };
+  const std::string inner = real(src), outer = real(job.dest);
+  if (inner.empty() || outer.empty()) return false;
+  return outer == "/" || inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
+}
+
 // Whether src and dest name one directory entry (not only one file).
 bool SameEntry(const std::string& src, const std::string& dest) {
   auto last = [](const std::string& path) { return std::string_view(path).substr(path.rfind('/') + 1); };
@@ -186,6 +202,12 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
       run.report.EntryFailed(names.Src(src), names.Dest(dest), RefusedAgain(names.Dest(dest), first));
       return Handled();  // reported: the walk goes on
     }
+  }
+  if (is_dir && run.line.follow == FollowLinks::kAlways && src != names.source && InsideDestination(job, src)) {
+    run.report.EntryFailed(names.Src(src), names.Dest(dest),
+                           Error::Text("cannot copy a directory, " + Quote(job.src) + ", into itself, " +
+                                       Quote(job.dest)));
+    return Handled();
   }
   struct stat st;
   if (run.excludes.Match(relative, is_dir)) {
@@ -547,7 +569,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& to
     return OnAttributeError(run, job, src, dest, what, std::move(error));
   };
   if (!run.excludes.empty() || run.directories.on || DecidesOverwrites(line) || line.one_file_system ||
-      (line.copy_contents && line.recursive)) {
+      (line.copy_contents && line.recursive) || (line.follow == FollowLinks::kAlways && line.recursive)) {
     o.Skip = [&run, &job, names = JobNames(job)](const FileStatus& status, const std::string& src,
                                                  const std::string& dest) {
       return Skip(run, job, names, status, src, dest);

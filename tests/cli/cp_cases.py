@@ -202,6 +202,11 @@ ROWS = [
     # became of the first (left: linked to what was left)
     *[dict(setup="mkdir -p s/g d/g; printf src > s/x; ln s/x s/g/h; printf newer > d/g/h; touch -d 2001-01-01 s/x",
            cmd=f"{{cp}} -a -u {order} d") for order in ("s/g s/x", "s/x s/g")],
+    # with links followed everywhere, a link that leads into the destination
+    # is not copied into itself (cp 9.1 goes on until names grow too long)
+    dict(setup='mkdir -p s/sub d; ln -s "$PWD/d" s/sub/c', cmd="{cp} -a -L s/. d",
+         expect=expect(1, [r"treecopy: cannot copy a directory, 's/\.', into itself, 'd/\.'"],
+                       {"d/sub": want("dir"), "d/sub/c": None})),
     # a link followed that leads nowhere fails before anything is decided
     # (backed up, asked about, left as newer)
     *[dict(setup="mkdir -p s d/s; ln -s nowhere s/x; printf old > d/s/x; printf keep > d/s/x~",

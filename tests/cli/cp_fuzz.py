@@ -67,7 +67,8 @@ options and environment dropped while that tag stays) and printed as a bash
 script that makes the fixture twice and runs both programs, unless an
 earlier script already shows the tag. A copy that runs away (a link
 followed into the destination) into a tree deeper than MAX_DEPTH is noted,
-not recorded.
+not recorded (unless it is cp's, where treecopy refused the copy into
+itself: the documented difference).
 
 Needs root, setfacl and setfattr; exits 77 without them. Exit status 1 when
 a difference was found.
@@ -555,6 +556,9 @@ class Runner:
         if cp.rec is None or tc.rec is None:
             if cp.rec is None and tc.rec is None:
                 return None  # both ran away
+            if cp.rec is None and tc.status and re.search(r"^treecopy: cannot copy a directory, .*, into itself, ",
+                                                          tc.err, re.M):
+                return None  # cp 9.1 copied a link into the destination into itself; treecopy refused it
             who = "cp" if tc.rec is None else "treecopy"
             return ({f"data: {'treecopy' if tc.rec is None else 'cp'} alone made a tree deeper than {MAX_DEPTH}"},
                      [f"depth: cp {cp.depth}, treecopy {tc.depth} ({who}'s is compared no further)",
