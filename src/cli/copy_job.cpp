@@ -13,6 +13,7 @@
 
 #include "src/cli/messages.h"
 #include "src/cli/overwrite.h"
+#include "src/cli/plan.h"
 #include "src/cli/quote.h"
 #include "src/cli/signals.h"
 #include "src/cli/special_files.h"
@@ -236,6 +237,9 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
   // A link the walk follows: what it leads to is asked about in its turn
   // (and one that leads nowhere fails before anything is decided).
   if (S_ISLNK(status.Mode()) && FollowsLinks(run.line, false)) return answer;
+  // A relative link made anywhere but in the current directory fails
+  // before anything is decided (nothing backed up or removed for it).
+  if (run.line.symbolic_link && !src.starts_with('/') && !InCurrentDirectory(dest)) return answer;
   // The source itself at dest: refused by the copy before anything is
   // asked, unless it is another name of the source that a backup or a
   // removal first moves out of the way, as cp moves it.

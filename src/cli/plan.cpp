@@ -80,14 +80,6 @@ std::string LinkChainEnd(std::string path, int* err) {
   return "";
 }
 
-// Whether the name path is made in the current directory: a relative
-// link's text reads the same from there.
-bool InCurrentDirectory(const std::string& path) {
-  struct stat parent, here;
-  return Parent(path) == "." ||
-         (::stat(Parent(path).c_str(), &parent) == 0 && ::stat(".", &here) == 0 && SameEntry(parent, here));
-}
-
 // Whether the link path leads through /proc (as /dev/stdout does): it names
 // an open descriptor, which is written into, never replaced.
 bool LeadsThroughProc(std::string path) {
@@ -191,6 +183,12 @@ SameFile SameFileRule(const CommandLine& line, const std::string& src, const std
 }
 
 }  // namespace
+
+bool InCurrentDirectory(const std::string& path) {
+  struct stat parent, here;
+  return Parent(path) == "." ||
+         (::stat(Parent(path).c_str(), &parent) == 0 && ::stat(".", &here) == 0 && SameEntry(parent, here));
+}
 
 JobChecks::Result JobChecks::Check(CopyJob* job) const {
   auto refuse = [](std::string text) { return Result{Verdict::kRefused, std::move(text)}; };

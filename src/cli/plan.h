@@ -87,6 +87,10 @@ class JobChecks {
 // mode, owner or times are kept, takes those already there too;
 // FinishParents gives each its source's times, owner and mode (a made one
 // its mode in any case) once the job's copy has filled them.
+// Whether the name path is made in the current directory: a relative
+// link's text reads the same from there.
+bool InCurrentDirectory(const std::string& path);
+
 struct MadeParent {
   std::string dest;
   std::string source_path;

@@ -224,6 +224,8 @@ ROWS = [
     *[dict(setup=f"mkdir s d; {make.format('s/n')}; {make.format('d/n')}", cmd="{cp} -a -l --attributes-only s/. d")
       for make in ("ln -s x {}", "mkfifo {}")],
     dict(setup="mkdir src; printf b > src/b", cmd="{cp} -rs src dst"),
+    # ... and fail before what stands there is backed up
+    dict(setup="mkdir -p s d/s; printf b > s/b; printf old > d/s/b", cmd="{cp} -R -b -s s d"),
     # the destination named on the command line is a link: written through,
     # or refused when it leads nowhere
     dict(setup="printf f > f; ln -s nowhere dst", cmd="{cp} f dst"),
