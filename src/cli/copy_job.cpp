@@ -492,6 +492,8 @@ treecopy::Keep KeptBy(Run& run, const CopyJob& job) {
                : followed           ? treecopy::HardLinks::LinkedAndFollowed
                                     : treecopy::HardLinks::Linked;
   keep.memory = run.hard_links;
+  // Another source may name one of them again.
+  keep.names_kept_met = run.several_sources;
   // Links and pipes keep what is kept of files: their owner, their times to
   // the nanosecond; a pipe its whole mode when modes are kept, else the
   // mode a new file would get.

@@ -82,6 +82,8 @@ struct Run {
   // ends as the union of the sources (a later source writes over an
   // earlier one).
   std::vector<Mirrored> mirrored{};
+  // More than one source named: one may name again what another held.
+  bool several_sources = false;
 };
 
 // The paths the copy of one job meets, as the command line named them: the

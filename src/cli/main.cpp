@@ -82,6 +82,7 @@ int CopyAll(const CommandLine& line, const Plan& plan, Report& report, StopOnSig
     for (const std::string& warning : plan.warnings) report.Warn(warning);
     JobChecks checks(line);
     run.directories.on = line.recursive && plan.jobs.size() > 1;
+    run.several_sources = plan.jobs.size() > 1;
     if (line.delete_extra && plan.jobs.size() > 1) {
       for (const CopyJob& job : plan.jobs) run.mirrored.push_back({job.src, treecopy::CleanPath(job.dest)});
     }

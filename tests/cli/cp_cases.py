@@ -198,6 +198,9 @@ ROWS = [
       for make in ("mkfifo {}", "mknod {} c 1 3")],
     dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H p x"),
     dict(setup="mkfifo p; printf keep > x", cmd="{cp} -R -H --remove-destination p x"),
+    # a hard-linked file named on its own after a directory that holds all
+    # its names: linked to their copy too
+    dict(setup="mkdir -p s/x d; printf a > s/x/f; ln s/x/f s/x/g", cmd="{cp} -a s/x s/x/f d"),
     # -u and a hard-linked source named twice: the later name goes with what
     # became of the first (left: linked to what was left)
     *[dict(setup="mkdir -p s/g d/g; printf src > s/x; ln s/x s/g/h; printf newer > d/g/h; touch -d 2001-01-01 s/x",

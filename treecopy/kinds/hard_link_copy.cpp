@@ -85,6 +85,7 @@ struct ArriveAwaiter {
   Slot* slot;
   SourceEntry* source;
   bool every_file;
+  bool for_good;
   HardLinkTable::Claim claim;
   bool waited = false;  // set under the table's lock, before any resumption
   bool await_ready() const noexcept { return false; }
@@ -98,7 +99,7 @@ struct ArriveAwaiter {
       *flag = true;
     };
     // Remembered for good: names met through followed links are not counted.
-    const nlink_t names = every_file ? std::numeric_limits<nlink_t>::max() : st.st_nlink;
+    const nlink_t names = every_file || for_good ? std::numeric_limits<nlink_t>::max() : st.st_nlink;
     return table.Arrive(st.st_dev, st.st_ino, names, dest, HardLinkTable::Arrival{h, &claim, std::move(let_go), &dest});
   }
   HardLinkTable::Claim await_resume() { return std::move(claim); }
@@ -124,7 +125,7 @@ Task<Error> MakeOrLink(const std::string& src, const std::string& dest, const Fi
   const bool every_file = options.keep.names == HardLinks::LinkedAndFollowed && S_ISREG(inode.st_mode);
   // A named awaiter: g++ 12 mishandles temporaries with destructors in a
   // co_await expression.
-  ArriveAwaiter arrive{table, inode, dest, walk.slot, &source, every_file, {}};
+  ArriveAwaiter arrive{table, inode, dest, walk.slot, &source, every_file, options.keep.names_kept_met, {}};
   HardLinkTable::Claim claim = co_await arrive;
   if (claim.what == HardLinkTable::Claim::kCopyFirst) {
     // In the place of a first copy that failed: its source was let go while

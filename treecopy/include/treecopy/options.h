@@ -134,6 +134,11 @@ struct Keep {
   // With names other than Separate: where the names met are kept. Null: a
   // memory of the call's own, forgotten when it returns.
   std::shared_ptr<HardLinkMemory> memory;
+  // A file of more names stays in memory once all its names are met (so
+  // that a later call sharing memory, which may meet one of them again,
+  // links it too); otherwise it is let go then. Memory grows with such
+  // files.
+  bool names_kept_met = false;
   LinksAndPipes links_and_pipes = LinksAndPipes::Plain;
   // A directory this copy makes keeps the set-group-ID bit it takes from a
   // set-group-ID parent (as in a volume with a group of its own), whatever
