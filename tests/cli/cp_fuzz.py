@@ -713,7 +713,12 @@ def judge(case, w, before, cp, tc, future):
     pairs = tops(case, w, before)
     deref = any(o[0] == "-L" for o in case.options)
     # sources and their top destinations, links on the way followed
-    real = [(resolve(before, w, src) or src, canon(before, w, top)) for src, top in pairs]
+    def into(top):
+        # a top destination that is a link to a directory: copied into
+        t = canon(before, w, top)
+        r = resolve(before, w, t)
+        return r if r is not None and r in before and before[r].kind == "dir" else t
+    real = [(resolve(before, w, src) or src, into(top)) for src, top in pairs]
 
     backup = re.compile(r"(~|\.~\d+~|" + "|".join(map(re.escape, suffixes(case))) + ")")
 
