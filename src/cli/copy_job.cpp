@@ -204,7 +204,7 @@ treecopy::FlagResult Skip(Run& run, const CopyJob& job, const JobNames& names, c
       return Handled();  // reported: the walk goes on
     }
   }
-  if (is_dir && run.line.follow == FollowLinks::kAlways && src != names.source && InsideDestination(job, src)) {
+  if (is_dir && FollowsLinks(run.line, false) && src != names.source && InsideDestination(job, src)) {
     run.report.EntryFailed(names.Src(src), names.Dest(dest),
                            Error::Text("cannot copy a directory, " + Quote(job.src) + ", into itself, " +
                                        Quote(job.dest)));
@@ -575,7 +575,7 @@ treecopy::Options JobOptions(Run& run, const CopyJob& job, const std::string& to
     return OnAttributeError(run, job, src, dest, what, std::move(error));
   };
   if (!run.excludes.empty() || run.directories.on || DecidesOverwrites(line) || line.one_file_system ||
-      (line.copy_contents && line.recursive) || (line.follow == FollowLinks::kAlways && line.recursive)) {
+      (line.copy_contents && line.recursive) || (FollowsLinks(line, false) && line.recursive)) {
     o.Skip = [&run, &job, names = JobNames(job)](const FileStatus& status, const std::string& src,
                                                  const std::string& dest) {
       return Skip(run, job, names, status, src, dest);

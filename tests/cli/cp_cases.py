@@ -210,6 +210,9 @@ ROWS = [
     dict(setup='mkdir -p s/sub d; ln -s "$PWD/d" s/sub/c', cmd="{cp} -a -L s/. d",
          expect=expect(1, [r"treecopy: cannot copy a directory, 's/\.', into itself, 'd/\.'"],
                        {"d/sub": want("dir"), "d/sub/c": None})),
+    # ... as with -R -l, which follows links (cp 9.1 copies one level first)
+    dict(setup='mkdir -p s d; ln -s "$PWD/d" s/f', cmd="{cp} -R -l s/ d",
+         expect=expect(1, [r"treecopy: cannot copy a directory, 's/', into itself, 'd/s'"], {"d/s/f/s": None})),
     # a link followed that leads nowhere fails before anything is decided
     # (backed up, asked about, left as newer)
     *[dict(setup="mkdir -p s d/s; ln -s nowhere s/x; printf old > d/s/x; printf keep > d/s/x~",

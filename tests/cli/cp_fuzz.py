@@ -871,6 +871,15 @@ def judge(case, w, before, cp, tc, future):
                     and t.mtime == b.mtime:
                 t.mtime = c.mtime
         notes.append(f"{a!r}: copied into itself, refused by both, partly copied by cp first")
+    # cp 9.1 linking a name to itself (the same file met twice, the first
+    # copy moved aside by a backup or removed first): it fails, and what it
+    # copied is left only under its backup name
+    for line in cp_lines:
+        m = re.fullmatch(r"treecopy: cannot create hard link (.*) to (.*): No such file or directory", line)
+        names = quoted_names(line) if m else []
+        if len(names) == 2 and names[0] == names[1]:
+            with_backups(canon(before, w, names[0]))
+            notes.append(f"{names[0]!r}: linked to itself by cp 9.1")
     # a failed clone: what is left of the new file (its mode and
     # attributes) is a failure's leftover either way
     for line in lines_of(tc.err):
