@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,33 @@ TEST(TaskGroupTest, EmptyGroupReturnsAtOnce) {
   pool.RunUntilFinished();
   EXPECT_TRUE(result.ok());
   EXPECT_EQ(pool.threads_started(), 0u);
+}
+
+// A step that blocks its thread until another step has run, as a caller's
+// hook may: with one runner allowed, the pool must let another in.
+// A step that blocks its thread until another step has run, as a caller's
+// hook may: with one runner allowed, the pool must let another in.
+Job SetAndFinish(std::atomic<bool>* ran, std::atomic<int>* left, WorkerPool* pool) {
+  ran->store(true);
+  if (--*left == 0) pool->Finish();
+  co_return;
+}
+
+Job BlockThenFinish(std::atomic<bool>* other_ran, std::atomic<int>* left, WorkerPool* pool) {
+  while (!other_ran->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (--*left == 0) pool->Finish();
+  co_return;
+}
+
+TEST(WorkerPoolTest, LetsAnotherRunnerInWhileTheRunnersAllWait) {
+  WorkerPool pool(3, /*runners_at_first=*/1);
+  std::atomic<bool> ran{false};
+  std::atomic<int> left{2};
+  pool.Schedule(BlockThenFinish(&ran, &left, &pool).handle());
+  pool.Schedule(SetAndFinish(&ran, &left, &pool).handle());
+  pool.RunUntilFinished();
+  EXPECT_TRUE(ran.load());
+  EXPECT_GE(pool.threads_started(), 1u);
 }
 
 }  // namespace

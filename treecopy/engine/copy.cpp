@@ -196,7 +196,8 @@ CallOptions PrepareCall(const std::string& src, const std::string& dest, const O
     intent.sem = std::make_shared<Semaphore>(resolved.NumOfWorkers);
     // The caller's thread works too. A waiting entry or directory holds no
     // thread, so fewer threads than slots never stop the walk.
-    intent.pool = std::make_shared<WorkerPool>(static_cast<size_t>(threads - 1));
+    // One runner a core at first: more only while they wait on reads.
+    intent.pool = std::make_shared<WorkerPool>(static_cast<size_t>(threads - 1), static_cast<size_t>(UsableCores()));
   } else {
     intent.sem.reset();
     intent.pool.reset();
