@@ -244,7 +244,8 @@ TEST(UnchangedTest, AConcurrentRerunOverACompleteCopyTouchesNothing) {
 
 // Links with the same text and pipes already at the destination are left
 // (a second run no longer fails with "file exists"); their times are set
-// again only where they differ. A link with other text still fails.
+// again only where they differ, and an equal link is not touched. A link
+// with other text still fails.
 TEST(UnchangedTest, LinksAndPipesOfTheirKindAreLeft) {
   for (LinksAndPipes finish : {LinksAndPipes::Plain, LinksAndPipes::LikeFiles}) {
     SCOPED_TRACE(finish == LinksAndPipes::Plain ? "plain" : "like files");
@@ -269,12 +270,41 @@ TEST(UnchangedTest, LinksAndPipesOfTheirKindAreLeft) {
     EXPECT_EQ(testing::Describe(t / "dest"), testing::Describe(t / "src"));
     if (finish == LinksAndPipes::LikeFiles) ExpectSameAttributes(Lstat(t / "src/pipe"), Lstat(t / "dest/pipe"));
 
+    // Once equal, a link is not touched again: not even its times are set.
+    const struct stat left = Lstat(t / "dest/link");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testing::CopyOrDie(t / "src", t / "dest", o).ok());
+    EXPECT_EQ(Ns(Lstat(t / "dest/link").st_ctim), Ns(left.st_ctim));
+
+    // Text of the same length under the same times is still told apart.
     ASSERT_EQ(::unlink((t / "dest/link").c_str()), 0);
     t.Link("dest/link", "else/where");
+    SetTimes(t / "dest/link", left.st_atim, left.st_mtim);
     Error error = testing::CopyOrDie(t / "src", t / "dest", o);
     EXPECT_EQ(error.operation(), "symlink");
     EXPECT_EQ(error.errnum(), EEXIST);
   }
+}
+
+// A link whose times lie in the past: reading its copy's text to compare
+// moves the copy's access time, which re-runs do not set back each time
+// (that would move its change time, and the next read the access time).
+TEST(UnchangedTest, AnEqualLinkWithPastTimesIsLeftRunAfterRun) {
+  TempTree t;
+  t.Dir("src");
+  t.Link("src/link", "some/where");
+  t.Times("src/link", {1'000'000'000, 5}, {1'000'000'000, 7});
+  Options o = testing::LauncherOptions(0);
+  ASSERT_TRUE(testing::CopyOrDie(t / "src", t / "dest", o).ok());
+  o.data.unchanged = Unchanged::SameSizeAndTime;
+  ASSERT_TRUE(testing::CopyOrDie(t / "src", t / "dest", o).ok());
+  const struct stat once = Lstat(t / "dest/link");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testing::CopyOrDie(t / "src", t / "dest", o).ok());
+  const struct stat twice = Lstat(t / "dest/link");
+  EXPECT_EQ(twice.st_ino, once.st_ino);
+  EXPECT_EQ(Ns(twice.st_ctim), Ns(once.st_ctim));
+  EXPECT_EQ(Ns(twice.st_mtim), (Ns(Lstat(t / "src/link").st_mtim) + 999) / 1000 * 1000);
 }
 
 // No byte is copied: a new file is made empty, an existing one keeps its

@@ -132,4 +132,37 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions
   return true;
 }
 
+// A link's access time is left out: reading its text to compare it moves
+// that time (relatime, for a link whose times were just set), so a copy
+// whose access time was set back would be read and set back on every run.
+bool LinkLeftAsIs(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk) {
+  if (options.data.unchanged == Unchanged::Rewritten || walk.dest_dir_made || options.FS || options.DryRun ||
+      options.keep.names == HardLinks::LinkedAndFollowed) {
+    return false;
+  }
+  struct stat s, d;
+  if (RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &s, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      !S_ISLNK(s.st_mode) || (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
+      RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &d, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+      !S_ISLNK(d.st_mode) || d.st_size != s.st_size || (d.st_dev == s.st_dev && d.st_ino == s.st_ino)) {
+    return false;
+  }
+  const bool like_files = options.keep.links_and_pipes == LinksAndPipes::LikeFiles;
+  if ((options.PreserveOwner && (s.st_uid != d.st_uid || s.st_gid != d.st_gid)) ||
+      (options.PreserveTimes && !SameLinkModificationTime(s, d, like_files))) {
+    return false;
+  }
+  std::string text;
+  if (ReadLinkText(walk.src_at, &text) != 0 || text.size() != static_cast<size_t>(s.st_size)) return false;
+  // One byte more than the text: a link that grew meanwhile shows as longer.
+  std::string there(text.size() + 1, '\0');
+  const ssize_t n =
+      RetryEintr([&] { return ::readlinkat(walk.dest_at.fd, walk.dest_at.name, there.data(), there.size()); });
+  if (n != static_cast<ssize_t>(text.size()) || there.compare(0, text.size(), text) != 0) return false;
+  if (!NoAttributesToSet(src, dest, walk, options)) return false;
+  Decide(walk.note, Done::Unchanged);
+  Count(options, &Progress::symlinks);
+  return true;
+}
+
 }  // namespace treecopy::internal

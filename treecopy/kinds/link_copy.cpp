@@ -120,6 +120,7 @@ Task<Error> onsymlink(const std::string& src, const std::string& dest, const Fil
                       const CallOptions& options, Walk walk) {
   const SymlinkAction action = options.OnSymlink(src);
   if (action == RecreateSymlink && options.DryRun) co_return planEntry(src, dest, listed, options, walk);
+  if (action == RecreateSymlink && LinkLeftAsIs(src, dest, options, walk)) co_return Error();
   if (action == RecreateSymlink && options.keep.names != HardLinks::Separate) {
     Error error = co_await MakeOrLinkListed(src, dest, listed, options, walk, MakeResolvedLink);
     co_return error;
