@@ -86,10 +86,12 @@ Error OnAttributeError(Run& run, const CopyJob& job, const std::string& src, con
 std::string BackupNote(const std::string& backup) { return backup.empty() ? "" : " (backup: " + Quote(backup) + ")"; }
 
 // A directory met again through a later source: as cp, not copied twice.
-// Whether st is a file of more names whose names -u with hard links kept
-// decides together.
+// Whether st is a file whose names -u with hard links kept decides
+// together: one of more names, or any file where named links are followed
+// (it may be met again through one).
 bool InUpdatedGroup(const CommandLine& line, const struct stat& st) {
-  return line.update == Update::kOlder && line.preserve.links && S_ISREG(st.st_mode) && st.st_nlink > 1;
+  return line.update == Update::kOlder && line.preserve.links && S_ISREG(st.st_mode) &&
+         (st.st_nlink > 1 || FollowsLinks(line, true));
 }
 
 // Whether -u leaves dest: it is there, and not older than the source st.
@@ -494,6 +496,8 @@ treecopy::Keep KeptBy(Run& run, const CopyJob& job) {
   keep.memory = run.hard_links;
   // Another source may name one of them again.
   keep.names_kept_met = run.several_sources;
+  // cp fails a name it may not link; a mirror copies it, as rsync does.
+  keep.refused_link_fails = !line.delete_extra && !line.skip_unchanged;
   // Links and pipes keep what is kept of files: their owner, their times to
   // the nanosecond; a pipe its whole mode when modes are kept, else the
   // mode a new file would get.

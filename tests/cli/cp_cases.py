@@ -185,6 +185,11 @@ ROWS = [
     dict(setup="mkdir d; ln -s d ld", cmd="{cp} -RT d ld"),
     dict(setup=f"mkdir -p s o/r; printf a > s/f; printf z > o/r/f; chown -R {USER}:{USER} s",
          cmd="{cp} -f s/f o/r/f", user=USER, note="o/r not the user's"),
+    # a later name of a file that may not be linked to its first copy (a
+    # copy -u left, not the user's): that name fails, no copy of its own
+    *[dict(setup=f"mkdir -p s/x d/x; printf x > s/x/f; ln -s f s/x/l; printf old > d/x/f; touch -d 2030-01-01 d/x/f; "
+                 f"chown -R {USER}:{USER} s d; chown 0:0 d/x/f", cmd="{cp} -a -L --update " + operands, user=USER)
+      for operands in ("s/x/f s/x/l d/x", "s/x d")],
     # nothing is lost before a refusal: a backup that would be the source,
     # a destination a source link leads to, data under --attributes-only
     dict(setup="printf SOURCE > 'h~'; printf DEST > h", cmd="{cp} --backup=simple 'h~' h"),

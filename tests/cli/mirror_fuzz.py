@@ -265,20 +265,25 @@ def stamp(path, salt):
     return 1_400_000_000 * 10**9 + h % 10**17
 
 
-def retime(w, salt, before=None):
+def retime(w, salt, before=None, only=None, done=None):
     """Gives every entry of W (but W) times that depend on its path and SALT,
     where BEFORE ({path: (inode, modification time)}) is None or the entry is
     new, another inode or written since (an entry whose attributes alone
-    changed keeps its times: --skip-unchanged must still set them); returns
-    the touch lines that do the same."""
+    changed keeps its times: --skip-unchanged must still set them), or, with
+    ONLY (a set of paths), those of ONLY that W has; adds their paths to DONE
+    (a set) and returns the touch lines that do the same."""
     lines = []
     for path in walk(w.encode())[1:]:
         rel = os.path.relpath(path, w.encode())
         st = os.lstat(path)
-        if before is not None and before.get(rel) == (st.st_ino, st.st_mtime_ns):
+        if only is not None and rel not in only:
+            continue
+        if only is None and before is not None and before.get(rel) == (st.st_ino, st.st_mtime_ns):
             continue
         t = stamp(rel, salt)
         os.utime(path, ns=(t, t), follow_symlinks=False)
+        if done is not None:
+            done.add(rel)
         lines.append(f"touch -h -d @{t // 10**9}.{t % 10**9:09d} -- {q(rel)}")
     return lines
 
@@ -402,8 +407,11 @@ class Runner:
                 for w in (wa, wb):
                     subprocess.run(["bash", "-c", script(case.changes, case.user)], cwd=w,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-                t1 = retime(wa, b"1", ids[wa])
-                retime(wb, b"1", ids[wb])
+                # the same entries in both: a file replaced twice may get its
+                # first inode number back in one of them and not the other
+                retimed = set()
+                t1 = retime(wa, b"1", ids[wa], done=retimed)
+                retime(wb, b"1", only=retimed)
                 if keep is not None:
                     keep["times1"] = t1
             srcs = {w: [normal(record(os.path.join(w, s.decode()))) for s in case.sources] for w in (wa, wb)}

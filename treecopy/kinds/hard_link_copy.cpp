@@ -45,6 +45,7 @@ Error LinkToFirstCopy(const HardLinkTable::Claim& claim, const std::string& src,
     // EPERM: a first copy now owned by someone else, which a caller without
     // CAP_FOWNER may not link to (protected hard links).
     if (link_errno == EXDEV || link_errno == EMLINK || link_errno == EPERM) {
+      if (options.keep.refused_link_fails) return Error::Paths("link", first_dest, dest, link_errno);
       *separate = true;
       return Error();
     }

@@ -139,6 +139,11 @@ struct Keep {
   // links it too); otherwise it is let go then. Memory grows with such
   // files.
   bool names_kept_met = false;
+  // A later name the kernel refuses to link to the first copy (another
+  // file system, too many links, or protected hard links: a first copy now
+  // owned by someone else) is made a copy of its own; with this set, the
+  // refusal is that name's failure ("link") instead.
+  bool refused_link_fails = false;
   LinksAndPipes links_and_pipes = LinksAndPipes::Plain;
   // A directory this copy makes keeps the set-group-ID bit it takes from a
   // set-group-ID parent (as in a volume with a group of its own), whatever
