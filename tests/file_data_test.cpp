@@ -244,8 +244,8 @@ TEST(UnchangedTest, AConcurrentRerunOverACompleteCopyTouchesNothing) {
 
 // Links with the same text and pipes already at the destination are left
 // (a second run no longer fails with "file exists"); their times are set
-// again only where they differ, and an equal link is not touched. A link
-// with other text still fails.
+// again only where they differ, and an equal link is not touched. A source
+// link with other text still fails.
 TEST(UnchangedTest, LinksAndPipesOfTheirKindAreLeft) {
   for (LinksAndPipes finish : {LinksAndPipes::Plain, LinksAndPipes::LikeFiles}) {
     SCOPED_TRACE(finish == LinksAndPipes::Plain ? "plain" : "like files");
@@ -276,10 +276,12 @@ TEST(UnchangedTest, LinksAndPipesOfTheirKindAreLeft) {
     ASSERT_TRUE(testing::CopyOrDie(t / "src", t / "dest", o).ok());
     EXPECT_EQ(Ns(Lstat(t / "dest/link").st_ctim), Ns(left.st_ctim));
 
-    // Text of the same length under the same times is still told apart.
-    ASSERT_EQ(::unlink((t / "dest/link").c_str()), 0);
-    t.Link("dest/link", "else/where");
-    SetTimes(t / "dest/link", left.st_atim, left.st_mtim);
+    // A source link given other text of the same length and its old times
+    // is still told apart.
+    const struct stat was = Lstat(t / "src/link");
+    ASSERT_EQ(::unlink((t / "src/link").c_str()), 0);
+    t.Link("src/link", "else/where");
+    SetTimes(t / "src/link", was.st_atim, was.st_mtim);
     Error error = testing::CopyOrDie(t / "src", t / "dest", o);
     EXPECT_EQ(error.operation(), "symlink");
     EXPECT_EQ(error.errnum(), EEXIST);

@@ -205,7 +205,7 @@ struct DirectoryRun {
     const std::coroutine_handle<> parent = handoff != nullptr ? handoff->Take() : nullptr;
     run->group.Done(std::move(error));  // the last thing that touches run: the directory may be gone after it
     if (waiting) pool.Schedule(waiting);
-    if (parent) next_on_this_thread = parent;
+    if (parent) pool.Continue(parent);
   }
 
   const std::string& src;
@@ -224,13 +224,15 @@ struct DirectoryRun {
 struct WaitHandingBack {
   TaskGroup::WaitAwaiter wait;
   Handoff* handoff;
+  WorkerPool* pool;
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
     const std::coroutine_handle<> parent = handoff != nullptr ? handoff->Take() : nullptr;
+    WorkerPool* const on = pool;
     // Once the wait has suspended, h may already run elsewhere: touch
     // nothing of this awaiter after it.
     if (wait.await_suspend(h)) {
-      next_on_this_thread = parent;
+      if (parent) on->Continue(parent);
       return true;
     }
     if (handoff != nullptr) handoff->walk = parent;
@@ -295,7 +297,7 @@ Task<Error> dcopyConcurrent(const std::string& src, const std::string& dest, Lis
   }
   // Handed out: the listing is done with before the wait.
   entries.Clear();
-  Error error = co_await WaitHandingBack{run.group.Wait(), walk.handoff};
+  Error error = co_await WaitHandingBack{run.group.Wait(), walk.handoff, run.intent.pool.get()};
   co_return error;
 }
 

@@ -94,8 +94,8 @@ Error RemoveExtraEntries(const std::string& dest, const std::vector<std::string>
 // false: the copy goes its usual way (which may still leave it).
 bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk);
 // The same for a symbolic link to be recreated: the link at dest has the
-// source link's text, owner and modification time (its access time is not
-// compared), and the source has no attributes to set.
+// source link's size, owner and times, was written after the source link
+// last changed, and the source has no attributes to set.
 bool LinkLeftAsIs(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk);
 
 // With DryRun, an entry that is not a directory (nor a link followed): its

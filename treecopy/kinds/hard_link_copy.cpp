@@ -30,6 +30,15 @@ bool FirstCopyStands(const HardLinkTable::Claim& claim) {
 // directory (a previous copy) is replaced; one that is another name of the
 // source (inode, at src) itself fails as the same file where
 // existing.links_to_source refuses links to it.
+// Whether the first copy is one this copy gave away: it carries the
+// source's owner, kept, which is not the caller (who may then not link to
+// it, under protected hard links).
+bool GivenAway(const std::string& first_dest, const struct stat& inode, const CallOptions& options) {
+  struct stat first;
+  return options.PreserveOwner && RetryEintr([&] { return ::lstat(first_dest.c_str(), &first); }) == 0 &&
+         first.st_uid == inode.st_uid && first.st_uid != ::geteuid();
+}
+
 Error LinkToFirstCopy(const HardLinkTable::Claim& claim, const std::string& src, const struct stat& inode,
                       const std::string& dest, const CallOptions& options, const Walk& walk, bool* separate) {
   const std::string& first_dest = claim.first_dest;
@@ -45,7 +54,9 @@ Error LinkToFirstCopy(const HardLinkTable::Claim& claim, const std::string& src,
     // EPERM: a first copy now owned by someone else, which a caller without
     // CAP_FOWNER may not link to (protected hard links).
     if (link_errno == EXDEV || link_errno == EMLINK || link_errno == EPERM) {
-      if (options.keep.refused_link_fails) return Error::Paths("link", first_dest, dest, link_errno);
+      if (options.keep.refused_link_fails && !GivenAway(first_dest, inode, options)) {
+        return Error::Paths("link", first_dest, dest, link_errno);
+      }
       *separate = true;
       return Error();
     }

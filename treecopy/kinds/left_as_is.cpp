@@ -81,6 +81,10 @@ bool NoAttributesToSet(const std::string& src, const std::string& dest, const Wa
   return ListNamesAt(src, walk.src_at, nullptr, 0) == 0 && NoAttributesToRemove(dest, walk.dest_at, options);
 }
 
+bool ChangedBefore(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
 }  // namespace
 
 // Whether the two regular files hold the same bytes, as the copy would
@@ -132,9 +136,12 @@ bool LeftAsIs(const std::string& src, const std::string& dest, const CallOptions
   return true;
 }
 
-// A link's access time is left out: reading its text to compare it moves
-// that time (relatime, for a link whose times were just set), so a copy
-// whose access time was set back would be read and set back on every run.
+// Nothing is read from either link: reading the copy's text would move its
+// access time (relatime, for a link whose times were set), so a copy left
+// after a read would be set back and read again on every run. The text is
+// taken as equal when the source link has not changed since the copy was
+// last written (its change time is older): a new or retargeted source link
+// is a newer one, and is compared the usual way.
 bool LinkLeftAsIs(const std::string& src, const std::string& dest, const CallOptions& options, const Walk& walk) {
   if (options.data.unchanged == Unchanged::Rewritten || walk.dest_dir_made || options.FS || options.DryRun ||
       options.keep.names == HardLinks::LinkedAndFollowed) {
@@ -144,22 +151,15 @@ bool LinkLeftAsIs(const std::string& src, const std::string& dest, const CallOpt
   if (RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &s, AT_SYMLINK_NOFOLLOW); }) != 0 ||
       !S_ISLNK(s.st_mode) || (s.st_nlink != 1 && options.keep.names != HardLinks::Separate) ||
       RetryEintr([&] { return ::fstatat(walk.dest_at.fd, walk.dest_at.name, &d, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-      !S_ISLNK(d.st_mode) || d.st_size != s.st_size || (d.st_dev == s.st_dev && d.st_ino == s.st_ino)) {
+      !S_ISLNK(d.st_mode) || d.st_size != s.st_size || (d.st_dev == s.st_dev && d.st_ino == s.st_ino) ||
+      !ChangedBefore(s.st_ctim, d.st_ctim)) {
     return false;
   }
   const bool like_files = options.keep.links_and_pipes == LinksAndPipes::LikeFiles;
   if ((options.PreserveOwner && (s.st_uid != d.st_uid || s.st_gid != d.st_gid)) ||
-      (options.PreserveTimes && !SameLinkModificationTime(s, d, like_files))) {
+      (options.PreserveTimes && !SameLinkTimes(s, d, like_files)) || !NoAttributesToSet(src, dest, walk, options)) {
     return false;
   }
-  std::string text;
-  if (ReadLinkText(walk.src_at, &text) != 0 || text.size() != static_cast<size_t>(s.st_size)) return false;
-  // One byte more than the text: a link that grew meanwhile shows as longer.
-  std::string there(text.size() + 1, '\0');
-  const ssize_t n =
-      RetryEintr([&] { return ::readlinkat(walk.dest_at.fd, walk.dest_at.name, there.data(), there.size()); });
-  if (n != static_cast<ssize_t>(text.size()) || there.compare(0, text.size(), text) != 0) return false;
-  if (!NoAttributesToSet(src, dest, walk, options)) return false;
   Decide(walk.note, Done::Unchanged);
   Count(options, &Progress::symlinks);
   return true;

@@ -107,11 +107,6 @@ bool SameLinkTimes(const struct stat& src, const struct stat& there, bool to_the
          MicrosecondsUp(src.st_mtim) == Nanoseconds(there.st_mtim);
 }
 
-bool SameLinkModificationTime(const struct stat& src, const struct stat& there, bool to_the_nanosecond) {
-  if (to_the_nanosecond) return SameTime(src.st_mtim, there.st_mtim);
-  return MicrosecondsUp(src.st_mtim) == Nanoseconds(there.st_mtim);
-}
-
 bool SameLinkThere(At at, const std::string& text, struct stat* there) {
   if (RetryEintr([&] { return ::fstatat(at.fd, at.name, there, AT_SYMLINK_NOFOLLOW); }) != 0) return false;
   if (!S_ISLNK(there->st_mode) || static_cast<size_t>(there->st_size) != text.size()) return false;

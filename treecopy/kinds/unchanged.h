@@ -67,8 +67,6 @@ bool SameTimes(const struct stat& src, const struct stat& there, int64_t precisi
 // Whether a link's times there are those its copy would get from src: to the
 // nanosecond (to_the_nanosecond), else rounded up to the microsecond.
 bool SameLinkTimes(const struct stat& src, const struct stat& there, bool to_the_nanosecond);
-// The same for the modification time alone.
-bool SameLinkModificationTime(const struct stat& src, const struct stat& there, bool to_the_nanosecond);
 
 // Reads the whole text of the link at; returns 0 or the errno.
 int ReadLinkText(At at, std::string* text);

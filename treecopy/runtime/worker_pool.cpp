@@ -56,6 +56,7 @@ void WorkerPool::Schedule(std::coroutine_handle<> h) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(h);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     // A thread of this pool goes back to the queue when its step ends and
     // takes an item itself: only what lies beyond that one needs another
     // thread. (Steps never wait, so it will be back.)
@@ -79,6 +80,14 @@ bool WorkerPool::WakeOrStart() {
     }
   }
   return false;
+}
+
+void WorkerPool::Continue(std::coroutine_handle<> h) {
+  if (queued_.load(std::memory_order_relaxed) == 0) {
+    internal::next_on_this_thread = h;
+  } else {
+    Schedule(h);
+  }
 }
 
 void WorkerPool::RunUntilFinished() { Loop(/*until_finished=*/true); }
@@ -141,6 +150,7 @@ void WorkerPool::Loop(bool until_finished) {
     }
     auto h = queue_.front();
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     lock.unlock();
     RunCoroutine(h);
     const Clock::time_point now = adaptive_ ? Clock::now() : Clock::time_point();

@@ -40,6 +40,10 @@ class WorkerPool {
 
   // Queues h to be resumed on some thread of the pool.
   void Schedule(std::coroutine_handle<> h);
+  // Hands h on to this thread next (as a step's end does) when no work is
+  // queued; otherwise queues h behind that work, so that a walk which could
+  // go on for long lets what it handed out run first.
+  void Continue(std::coroutine_handle<> h);
   // Resumes queued work on the calling thread until Finish is called.
   void RunUntilFinished();
   void Finish();
@@ -62,6 +66,8 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::coroutine_handle<>> queue_;
+  // queue_'s size, read without mu_.
+  std::atomic<size_t> queued_{0};
   std::vector<std::thread> threads_;
   size_t max_threads_;
   size_t idle_ = 0;

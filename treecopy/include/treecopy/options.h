@@ -142,7 +142,8 @@ struct Keep {
   // A later name the kernel refuses to link to the first copy (another
   // file system, too many links, or protected hard links: a first copy now
   // owned by someone else) is made a copy of its own; with this set, the
-  // refusal is that name's failure ("link") instead.
+  // refusal is that name's failure ("link") instead, unless the first copy
+  // is one this copy gave away (it carries the source's owner, kept).
   bool refused_link_fails = false;
   LinksAndPipes links_and_pipes = LinksAndPipes::Plain;
   // A directory this copy makes keeps the set-group-ID bit it takes from a
