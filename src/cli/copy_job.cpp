@@ -496,8 +496,8 @@ treecopy::Keep KeptBy(Run& run, const CopyJob& job) {
   keep.memory = run.hard_links;
   // Another source may name one of them again.
   keep.names_kept_met = run.several_sources;
-  // cp fails a name it may not link; a mirror copies it, as rsync does.
-  keep.refused_link_fails = !line.delete_extra && !line.skip_unchanged;
+  // cp and rsync fail a name they may not link.
+  keep.refused_link_fails = true;
   // Links and pipes keep what is kept of files: their owner, their times to
   // the nanosecond; a pipe its whole mode when modes are kept, else the
   // mode a new file would get.
