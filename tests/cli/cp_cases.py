@@ -158,6 +158,9 @@ ROWS = [
     dict(setup="mkfifo p q", cmd="timeout -s KILL 10 {cp} -R p q"),
     # a link's owner and times without its mode
     dict(setup=LINK_OWNED, cmd="{cp} -P --preserve=ownership,timestamps l o", times=["o"]),
+    # -s with times kept: each link made in a tree gets its source's times
+    dict(setup="mkdir -p s/sub; printf a > s/sub/f; touch -d 2020-01-01 s/sub/f",
+         cmd='{cp} -a -s "$PWD"/s d', times=["d/sub/f"]),
     # a device read as a file: -p keeps its owner and times
     dict(setup=DEVICE_OWNED, cmd="{cp} -p c o", times=["o"]),
     # -T onto a link to a directory: the link is the destination

@@ -97,8 +97,15 @@ Error MakeLinkInstead(const std::string& src, const std::string& dest, const Fil
     if (err == EEXIST && DirectoryAt(walk.dest_at)) return DirectoryInTheWay("symlink", dest);
     return Error::Paths("symlink", src, dest, err).About("symlink-to", dest, src);
   }
-  // With times kept, the link gets its source's, as cp gives them.
-  if (const struct stat* st = status.Sys(); options.PreserveTimes && st != nullptr) {
+  // With times kept, the link gets its source's, as cp gives them (an entry
+  // listed by name alone is looked at for them).
+  struct stat looked;
+  const struct stat* st = status.Sys();
+  if (options.PreserveTimes && st == nullptr &&
+      RetryEintr([&] { return ::fstatat(walk.src_at.fd, walk.src_at.name, &looked, AT_SYMLINK_NOFOLLOW); }) == 0) {
+    st = &looked;
+  }
+  if (options.PreserveTimes && st != nullptr) {
     const struct timespec times[2] = {st->st_atim, st->st_mtim};
     if (RetryEintr([&] { return ::utimensat(walk.dest_at.fd, walk.dest_at.name, times, AT_SYMLINK_NOFOLLOW); }) != 0) {
       return Error::Path("utimensat", dest, errno).About("chtimes", dest);
