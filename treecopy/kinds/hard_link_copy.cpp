@@ -24,12 +24,6 @@ bool FirstCopyStands(const HardLinkTable::Claim& claim) {
          now.st_ino == claim.first_ino;
 }
 
-// Makes dest a hard link to the first copy (claim.first_dest). *separate: it cannot be one (another
-// file system, too many links, not allowed), and the name is to be made as
-// an entry of its own. A destination name in the way that is not a
-// directory (a previous copy) is replaced; one that is another name of the
-// source (inode, at src) itself fails as the same file where
-// existing.links_to_source refuses links to it.
 // Whether the first copy is one this copy gave away: it carries the
 // source's owner, kept, which is not the caller (who may then not link to
 // it, under protected hard links).
@@ -39,6 +33,13 @@ bool GivenAway(const std::string& first_dest, const struct stat& inode, const Ca
          first.st_uid == inode.st_uid && first.st_uid != ::geteuid();
 }
 
+// Makes dest a hard link to the first copy (claim.first_dest). *separate: it cannot be one (another
+// file system, too many links, not allowed), and the name is to be made as
+// an entry of its own (with keep.refused_link_fails, that is the name's
+// failure, unless the first copy was given away). A destination name in the way that is not a
+// directory (a previous copy) is replaced; one that is another name of the
+// source (inode, at src) itself fails as the same file where
+// existing.links_to_source refuses links to it.
 Error LinkToFirstCopy(const HardLinkTable::Claim& claim, const std::string& src, const struct stat& inode,
                       const std::string& dest, const CallOptions& options, const Walk& walk, bool* separate) {
   const std::string& first_dest = claim.first_dest;
